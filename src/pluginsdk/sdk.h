@@ -1,0 +1,203 @@
+// The SDK that serves one plugin over one byte stream: handshake, request dispatch, host registrations, events, shutdown.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pluginsdk/plugin.h"
+#include "pluginsdk/records.h"
+#include "support/context.h"
+#include "support/error.h"
+#include "support/json.h"
+#include "support/log.h"
+#include "support/stream.h"
+
+namespace talvane::pluginbus {
+class Conn;
+struct Envelope;
+}  // namespace talvane::pluginbus
+
+namespace talvane::pluginsdk {
+
+// The time limit of every call the SDK makes to the host.
+inline constexpr std::chrono::nanoseconds kHostCallTimeout = std::chrono::seconds(30);
+
+// A stream whose Close leaves its descriptors open (standard input and output)
+// implements this so that serving can still end: once serving is over,
+// ServeRW calls InterruptRead and the read loop's blocked Read returns.
+class ReadInterruptible {
+ public:
+  virtual ~ReadInterruptible() = default;
+  // Makes the pending and every later Read return at once. Thread-safe.
+  virtual void InterruptRead() = 0;
+};
+
+// The plugin side of the host protocol for one plugin over one stream.
+// Made only by New and owned by shared_ptr; all operations are thread-safe.
+//
+// Threads: ServeRW runs the connection's read loop on a thread of its own,
+// and every host request, delivered event and perception runs on a thread of
+// its own too. The SDK owns all of them: ServeRW joins them before it returns
+// (after the shutdown has cancelled the requests), and the destructor joins
+// any that are left. A plugin call that ignores its cancelled context keeps
+// ServeRW waiting for it.
+class SDK {
+ public:
+  static std::shared_ptr<SDK> New(std::shared_ptr<Plugin> plugin);
+  ~SDK();
+  SDK(const SDK&) = delete;
+  SDK& operator=(const SDK&) = delete;
+
+  // A new object with a copy of the top-level entries of the configuration
+  // the host last gave (nested values shared); empty before any.
+  support::Json::Object Config() const;
+  // Replaces the stored configuration with a copy of `config`.
+  void SetConfig(const support::Json::Object& config);
+  // The capabilities to ask for in the handshake. When none are set, the
+  // comma-separated YARVEX_PLUGIN_CAPS is used, else the built-in list.
+  void SetCapsWanted(const std::vector<std::string>& caps);
+  // The limit of each call to the host (handshake, registrations, perceptions,
+  // subscriptions); kHostCallTimeout unless changed. Set it before serving.
+  void SetHostCallTimeout(std::chrono::nanoseconds timeout);
+
+  // Serves the plugin over `rw` until the stream ends or `ctx` ends, then
+  // shuts down once and returns no error. Errors: "nil plugin connection"
+  // without a stream; "system.hello: <cause>" or "decode hello: <cause>" when
+  // the handshake fails (the connection is closed, no shutdown runs). Call it
+  // once per SDK. With a stream whose Close does nothing and that is not
+  // ReadInterruptible, returning waits for the stream to end.
+  support::Status ServeRW(const support::Context& ctx, std::shared_ptr<support::ByteStream> rw);
+
+  // Calls to the host. Each waits for the host's reply up to the host-call
+  // limit; ErrConnectionClosed without a connection. Failures are wrapped with
+  // "register tools: ", "register hooks: ", "unregister tools: " and
+  // "unregister hooks: "; EmitPerception's are not. The records of registered
+  // names change only when the host accepts.
+  //
+  // Empty list: nothing is sent. Records the non-empty names of `tools`.
+  support::Status RegisterTools(const support::Context& ctx, const std::vector<ToolDef>& tools);
+  // Empty list: nothing is sent. Adds the new non-empty IDs to the record.
+  support::Status RegisterHooks(const support::Context& ctx, const std::vector<HookDefinition>& hooks);
+  // Empty list: nothing is sent. Removes every recorded entry named in `names`.
+  support::Status UnregisterTools(const support::Context& ctx, const std::vector<std::string>& names);
+  // Always sent; an empty list withdraws, and forgets, every recorded hook.
+  support::Status UnregisterHooks(const support::Context& ctx, const std::vector<std::string>& ids);
+  support::Status EmitPerception(const support::Context& ctx, const support::Json::Object& message);
+
+  // Runtime event subscriptions. Subscribing calls "event.subscribe" (or
+  // "agent.event.subscribe") with {"topic": topic}; the host answers with
+  // {"subscription_id": id}, and every "event.deliver" naming that ID then
+  // runs `handler` on a thread of its own with the serving context. Errors:
+  // "subscribe event: <cause>" / "subscribe agent events: <cause>", including
+  // "host returned no subscription_id". Unsubscribing calls "event.unsubscribe"
+  // (or "agent.event.unsubscribe") with {"topic": topic, "subscription_id": id}
+  // for each subscription of that topic and drops its handler once the host
+  // accepts; a topic without subscriptions sends nothing. Errors:
+  // "unsubscribe event: <cause>" / "unsubscribe agent events: <cause>".
+  support::Status SubscribeEvent(const support::Context& ctx, const std::string& topic, EventHandler handler);
+  support::Status UnsubscribeEvent(const support::Context& ctx, const std::string& topic);
+  support::Status SubscribeAgentEvents(const support::Context& ctx, const std::string& topic, EventHandler handler);
+  support::Status UnsubscribeAgentEvents(const support::Context& ctx, const std::string& topic);
+
+ private:
+  friend class SDKTestPeer;  // tests reach the internal operations through it
+
+  SDK(std::shared_ptr<Plugin> plugin, support::Logger log);
+
+  // One event subscription.
+  struct subscription {
+    std::string topic;
+    bool agent = false;
+  };
+
+  // Accessors of the connection (connMu).
+  void setConnection(std::shared_ptr<pluginbus::Conn> conn);
+  std::shared_ptr<pluginbus::Conn> connection() const;
+
+  // Handshake and capabilities.
+  support::Status hello(const support::Context& ctx);
+  std::vector<std::string> resolveCapsWanted() const;
+
+  // Dispatch of what the host sends (read loop thread) and of each request
+  // (its own thread).
+  void handleIncoming(const pluginbus::Envelope& envelope);
+  void handleRequest(const pluginbus::Envelope& envelope);
+  support::Result<support::Json> handleLifecycleLoad(const support::Context& ctx, const pluginbus::Envelope& envelope);
+  support::Result<support::Json> handleConfigUpdate(const support::Context& ctx, const pluginbus::Envelope& envelope);
+  support::Result<support::Json> handleToolExecute(const support::Context& ctx, const pluginbus::Envelope& envelope);
+  support::Result<support::Json> handleHookExecute(const support::Context& ctx, const pluginbus::Envelope& envelope);
+  support::Result<support::Json> handleTransmissionSend(const support::Context& ctx, const pluginbus::Envelope& envelope);
+  void sendReply(const pluginbus::Envelope& request, const support::Result<support::Json>& outcome);
+  void startPerception(const support::Context& requestCtx, PTPlugin& pt);
+  // Stops the service; the body runs once, later and concurrent callers wait
+  // for it to finish.
+  void shutdown(const support::Context& ctx);
+  void shutdownBody(const support::Context& ctx);
+
+  // Host calls and their bookkeeping.
+  support::Status callHost(const support::Context& ctx, const char* method, support::Json params,
+                           support::Json* result = nullptr);
+  std::vector<std::string> registeredToolNames() const;
+  std::vector<std::string> registeredHookIDs() const;
+  void setRegisteredToolNames(const std::vector<ToolDef>& tools);
+  void clearRegisteredToolNames(const std::vector<std::string>& names);
+  void addRegisteredHookIDs(const std::vector<HookDefinition>& hooks);
+  void clearRegisteredHookIDs(const std::vector<std::string>& ids);
+  void handleEvent(const pluginbus::Envelope& envelope);
+  support::Status subscribe(const support::Context& ctx, const std::string& topic, EventHandler handler, bool agent);
+  support::Status unsubscribe(const support::Context& ctx, const std::string& topic, bool agent);
+
+  // The serving context, or a never-ending one before serving.
+  support::Context serviceContext() const;
+
+  // Owned threads of requests, events and perceptions.
+  void startTask(std::function<void()> body);
+  void joinTasks();
+
+  const std::shared_ptr<Plugin> plugin;
+  const support::Logger log;
+
+  mutable std::mutex mu;  // guards cfg, toolNames, hookIDs, capsWanted, capsGranted, running, eventHandlers, subscriptions, hostCallTimeout
+  support::Json::Object cfg;
+  std::vector<std::string> toolNames;
+  std::vector<std::string> hookIDs;
+  std::vector<std::string> capsWanted;
+  std::vector<std::string> capsGranted;
+  std::map<std::string, support::CancelFunc> running;
+  std::map<std::string, EventHandler> eventHandlers;
+  std::map<std::string, subscription> subscriptions;  // by subscription ID
+  std::chrono::nanoseconds hostCallTimeout = kHostCallTimeout;
+
+  // Written by ServeRW before the read loop starts, then fixed.
+  std::optional<support::Context> serviceCtx;
+  support::CancelFunc serviceCancel;
+  std::shared_ptr<support::ByteStream> rw;
+
+  mutable std::shared_mutex connMu;  // guards conn
+  std::shared_ptr<pluginbus::Conn> conn;
+
+  std::once_flag stopOnce;
+
+  std::mutex tasksMu;  // guards tasks, finishedTasks and nextTaskID
+  std::map<uint64_t, std::thread> tasks;
+  std::vector<uint64_t> finishedTasks;  // ended bodies whose threads are not joined yet
+  uint64_t nextTaskID = 0;
+};
+
+// The texts between commas, trimmed of white space, empty ones left out;
+// repeats stay.
+std::vector<std::string> splitCSV(std::string_view text);
+
+// The capabilities asked for when none were set and YARVEX_PLUGIN_CAPS is empty.
+const std::vector<std::string>& builtinCapabilities();
+
+}  // namespace talvane::pluginsdk
