@@ -1,0 +1,1 @@
+// Lenient readers of tool arguments and configuration values.

@@ -1,0 +1,1 @@
+// The call guard of backend operations: the text of a caught fault.

@@ -1,0 +1,213 @@
+// The desktopBackend contract between the tool handlers and the desktop, its records, and the call guard.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "support/context.h"
+#include "support/error.h"
+#include "support/json.h"
+#include "support/json_record.h"
+#include "talvane/image/image.h"
+
+namespace talvane::app {
+
+// Positions and sizes are pixels of the one global desktop plane; they may be negative.
+struct point {
+  int64_t X = 0;
+  int64_t Y = 0;
+};
+
+// A rectangle whose top-left corner is (X, Y).
+struct rect {
+  int64_t X = 0;
+  int64_t Y = 0;
+  int64_t Width = 0;
+  int64_t Height = 0;
+};
+
+// One display as one enumeration saw it.
+struct displayInfo {
+  int64_t ID = 0;       // index in the windowing system's screen list; gaps are kept
+  bool Main = false;    // a successful enumeration has at least one main display
+  rect Bounds;          // global area; width and height positive
+  double Scale = 0;     // 1 = 96 dots per inch
+  std::string Backend;  // Name() of the backend that produced the record
+};
+
+// One top-level window.
+struct windowInfo {
+  int64_t PID = 0;
+  std::string ProcessName;
+  std::string Title;  // trimmed
+  rect Bounds;        // all zero when the geometry is unavailable
+  bool Active = false;
+};
+
+// One process; Path is filled only on request.
+struct processInfo {
+  int64_t PID = 0;
+  std::string Name;
+  std::string Path;
+};
+
+// What Capture is to take. Mode is one of "main", "display", "all", "active_window", "region".
+struct captureRequest {
+  std::string Mode;
+  int64_t DisplayID = 0;  // used by mode "display"
+  rect Region;            // used by mode "region"
+};
+
+// One captured image; the caller owns it.
+struct captureFrame {
+  int64_t DisplayID = 0;  // -1 for a region or window capture
+  rect Bounds;            // the global rectangle the frame shows
+  std::optional<image::RgbaImage> Image;  // Bounds.Width x Bounds.Height when present
+};
+
+// What Launch is to start.
+struct launchRequest {
+  std::string Target;
+  std::vector<std::string> Arguments;
+  std::string WorkingDir;  // empty keeps the plugin's own
+  bool UseOpener = false;  // open Target through the system opener
+};
+
+// What Launch started.
+struct launchResult {
+  int64_t PID = 0;
+  std::string Target;   // exactly as requested
+  std::string Command;  // the program that was executed
+  std::vector<std::string> Args;
+  bool Detached = false;
+};
+
+// The one seam between tool handlers and the operating system. Every operation
+// but Name and Diagnostics checks the call's context first; the guarded ones also
+// turn a fault of the platform layer into "<action> failed: <text>" (see
+// recoverDesktopPanic). Implementations lock nothing: callers hold the session's
+// action lock, so at most one operation drives the desktop at a time.
+// When an operation fails, its other results carry no meaning.
+class desktopBackend {
+ public:
+  virtual ~desktopBackend() = default;
+  // Slot order of the contract; guard action names in the comments.
+  virtual support::Result<windowInfo> ActiveWindow(const support::Context&) = 0;  // "read active window"
+  virtual support::Result<std::vector<captureFrame>> Capture(const support::Context&,
+                                                             const captureRequest&) = 0;  // "capture screen"
+  virtual support::Status Click(const support::Context&, const std::string& button,
+                                int64_t count) = 0;                                // "click mouse"
+  virtual support::Result<std::string> ClipboardRead(const support::Context&) = 0;  // "read clipboard"
+  virtual support::Status ClipboardWrite(const support::Context&, const std::string& text) = 0;  // "write clipboard"
+  virtual support::Result<point> Cursor(const support::Context&) = 0;               // "read cursor"
+  // Never fails; no guard and no context check.
+  virtual support::Json::Object Diagnostics(const support::Context&) = 0;
+  virtual support::Result<std::vector<displayInfo>> Displays(const support::Context&) = 0;  // "list displays"
+  virtual support::Status KeyPress(const support::Context&, const std::string& key,
+                                   const std::vector<std::string>& modifiers) = 0;  // "press key"
+  virtual support::Status KeyToggle(const support::Context&, const std::string& key,
+                                    const std::vector<std::string>& modifiers, bool down) = 0;  // "toggle key"
+  // Context check only.
+  virtual support::Result<launchResult> Launch(const support::Context&, const launchRequest&) = 0;
+  virtual support::Status MouseButton(const support::Context&, const std::string& button,
+                                      bool down) = 0;  // "toggle mouse button"
+  virtual support::Status Move(const support::Context&, int64_t x, int64_t y) = 0;  // "move mouse"
+  // A short lower-case identifier of the input layer; no guard.
+  virtual std::string Name() const = 0;
+  virtual support::Status PasteText(const support::Context&, const std::string& text) = 0;  // "paste text"
+  // Context check only.
+  virtual support::Result<support::Json::Object> Permissions(const support::Context&, bool request) = 0;
+  // "#rrggbb"; displayID -1 means no particular display.
+  virtual support::Result<std::string> PixelColor(const support::Context&, int64_t x, int64_t y,
+                                                  int64_t displayID) = 0;  // "read pixel"
+  virtual support::Result<std::vector<processInfo>> Processes(const support::Context&, const std::string& query,
+                                                              int64_t limit, bool includePath) = 0;  // "list processes"
+  virtual support::Status Scroll(const support::Context&, int64_t x, int64_t y) = 0;  // "scroll mouse"
+  virtual support::Status TerminateProcess(const support::Context&, int64_t pid) = 0;  // "terminate process"
+  virtual support::Status TypeText(const support::Context&, const std::string& text,
+                                   int64_t intervalMs) = 0;  // "type text"
+  virtual support::Status WindowAction(const support::Context&, int64_t pid,
+                                       const std::string& action) = 0;  // "control window"
+  virtual support::Result<std::vector<windowInfo>> Windows(const support::Context&, const std::string& query,
+                                                           int64_t limit) = 0;  // "list windows"
+};
+
+// The text of a fault caught by the call guard: what() of a standard exception,
+// "unknown fault" for anything else. Call only from inside a catch block.
+std::string currentFaultText();
+
+// The call guard of a backend operation. Checks `ctx` first: an ended context
+// returns its error untouched and `work` does not run. Otherwise runs `work`,
+// whose own errors pass unchanged; an exception escaping it becomes the error
+// "<action> failed: <what()>" and goes no further. R is support::Status or
+// support::Result<T>; name it at the call: recoverDesktopPanic<support::Status>(...).
+template <class R>
+R recoverDesktopPanic(const support::Context& ctx, std::string_view action, const std::function<R()>& work) {
+  if (auto err = ctx.Err()) return R(*err);
+  try {
+    return work();
+  } catch (...) {
+    return R(support::Error::New(std::string(action) + " failed: " + currentFaultText()));
+  }
+}
+
+}  // namespace talvane::app
+
+namespace talvane::support {
+
+template <>
+struct JsonRecord<app::point> {
+  static constexpr std::string_view kName = "point";
+  static constexpr auto kFields = std::make_tuple(Field("x", &app::point::X), Field("y", &app::point::Y));
+};
+
+template <>
+struct JsonRecord<app::rect> {
+  static constexpr std::string_view kName = "rect";
+  static constexpr auto kFields =
+      std::make_tuple(Field("x", &app::rect::X), Field("y", &app::rect::Y), Field("width", &app::rect::Width),
+                      Field("height", &app::rect::Height));
+};
+
+template <>
+struct JsonRecord<app::displayInfo> {
+  static constexpr std::string_view kName = "displayInfo";
+  static constexpr auto kFields = std::make_tuple(
+      Field("id", &app::displayInfo::ID), Field("main", &app::displayInfo::Main),
+      Field("bounds", &app::displayInfo::Bounds), Field("scale", &app::displayInfo::Scale),
+      Field("backend", &app::displayInfo::Backend, Omit::kEmpty));
+};
+
+template <>
+struct JsonRecord<app::windowInfo> {
+  static constexpr std::string_view kName = "windowInfo";
+  static constexpr auto kFields = std::make_tuple(
+      Field("pid", &app::windowInfo::PID), Field("process_name", &app::windowInfo::ProcessName, Omit::kEmpty),
+      Field("title", &app::windowInfo::Title, Omit::kEmpty), Field("bounds", &app::windowInfo::Bounds),
+      Field("active", &app::windowInfo::Active));
+};
+
+template <>
+struct JsonRecord<app::processInfo> {
+  static constexpr std::string_view kName = "processInfo";
+  static constexpr auto kFields =
+      std::make_tuple(Field("pid", &app::processInfo::PID), Field("name", &app::processInfo::Name),
+                      Field("path", &app::processInfo::Path, Omit::kEmpty));
+};
+
+template <>
+struct JsonRecord<app::launchResult> {
+  static constexpr std::string_view kName = "launchResult";
+  static constexpr auto kFields = std::make_tuple(
+      Field("pid", &app::launchResult::PID, Omit::kEmpty), Field("target", &app::launchResult::Target),
+      Field("command", &app::launchResult::Command),
+      Field("arguments", &app::launchResult::Args, Omit::kEmpty), Field("detached", &app::launchResult::Detached));
+};
+
+}  // namespace talvane::support

@@ -1,0 +1,1 @@
+// Building a session from the configuration.

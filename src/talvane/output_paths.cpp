@@ -1,0 +1,1 @@
+// Output paths: lexical cleaning, home expansion, safe segments and new file names.

@@ -1,0 +1,1 @@
+// Shapes tool values into ToolResults.

@@ -1,0 +1,1 @@
+// The definitions of the 22 desktop tools.

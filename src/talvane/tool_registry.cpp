@@ -1,0 +1,1 @@
+// Binds each tool definition to its handler on the application.

@@ -1,0 +1,1 @@
+// The cancellable pause of pointer moves, key repetition and the wait tool.
