@@ -1,0 +1,258 @@
+// The bus connection: calls with reply slots, the read loop's routing, and closing once.
+#include "pluginbus/conn.h"
+
+#include <condition_variable>
+#include <utility>
+#include <variant>
+
+#include "support/uuid.h"
+
+namespace talvane::pluginbus {
+
+const support::Error& ErrConnectionClosed() {
+  static const support::Error err = support::Error::New("pluginbus: connection closed");
+  return err;
+}
+
+// Room for one item: a reply, or the no-envelope marker that releases a call
+// when the connection closes. Offering never blocks; a second item is dropped.
+struct Conn::replySlot {
+  struct noEnvelope {};
+  using Item = std::variant<Envelope, noEnvelope>;
+
+  std::shared_ptr<support::WaitPoint> point = std::make_shared<support::WaitPoint>();
+  std::optional<Item> item;  // guarded by point->mu
+
+  void Offer(Item offered) {
+    {
+      std::lock_guard<std::mutex> lock(point->mu);
+      if (item) return;
+      item = std::move(offered);
+    }
+    point->cv.notify_all();
+  }
+};
+
+// An event callback with a count of its running invocations, so a call does
+// not return (and free what its callback refers to) while the callback runs.
+struct Conn::streamEntry {
+  explicit streamEntry(EventCallback cb) : callback(std::move(cb)) {}
+  const EventCallback callback;
+  std::mutex mu;  // guards active and running
+  std::condition_variable idle;
+  bool active = true;
+  int running = 0;
+};
+
+std::shared_ptr<Conn> Conn::NewConn(std::string id, std::shared_ptr<support::ByteStream> rw,
+                                    IncomingHandler onIncoming) {
+  return std::shared_ptr<Conn>(new Conn(std::move(id), std::move(rw), std::move(onIncoming)));
+}
+
+Conn::Conn(std::string id, std::shared_ptr<support::ByteStream> rw, IncomingHandler onIncoming)
+    : id_(std::move(id)),
+      rw_(std::move(rw)),
+      reader_(rw_),
+      writer_(rw_),
+      log_(support::DefaultLogger().With("component", "pluginbus.conn").With("conn", id_)),
+      onIncoming_(std::move(onIncoming)) {}
+
+void Conn::SetPluginID(std::string id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  pluginID_ = std::move(id);
+}
+
+std::string Conn::PluginID() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return pluginID_;
+}
+
+void Conn::SetCapsGranted(const std::vector<std::string>& caps) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!hello_) hello_.emplace();
+  hello_->CapsGranted = caps;
+}
+
+const std::string& Conn::ID() const { return id_; }
+
+support::Status Conn::Send(const Envelope& envelope) {
+  if (auto err = writer_.WriteEnvelope(envelope)) return err;
+  observe(EnvelopeDirection::kOut, envelope);
+  return {};
+}
+
+CallResult Conn::CallStream(const support::Context& ctx, std::string method, support::Json params,
+                            std::chrono::nanoseconds timeout, EventCallback onEvent) {
+  Envelope request;
+  request.JSONRPC = "2.0";
+  request.Kind = std::string(kKindRequest);
+  request.ID = support::NewUUIDv4();
+  request.Method = std::move(method);
+  request.Params = std::move(params);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!pluginID_.empty()) request.Meta.PluginID = pluginID_;
+    if (hello_ && !hello_->CapsGranted.empty()) request.Meta.Caps = hello_->CapsGranted;
+  }
+
+  auto slot = std::make_shared<replySlot>();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_.load()) return CallResult{std::nullopt, ErrConnectionClosed()};
+    pending_[request.ID] = slot;
+    if (onEvent) streaming_[request.ID] = std::make_shared<streamEntry>(std::move(onEvent));
+  }
+  const std::string callID = request.ID;
+  struct unregisterOnExit {
+    Conn* conn;
+    const std::string& callID;
+    ~unregisterOnExit() { conn->unregisterPending(callID); }
+  } unregister{this, callID};
+
+  support::Context waitCtx = ctx;
+  support::CancelFunc releaseTimeout;
+  if (timeout > std::chrono::nanoseconds::zero()) {
+    std::tie(waitCtx, releaseTimeout) =
+        support::WithTimeout(ctx, std::chrono::duration_cast<support::Clock::duration>(timeout));
+  }
+  struct releaseOnExit {
+    const support::CancelFunc& cancel;
+    ~releaseOnExit() { cancel(); }
+  } release{releaseTimeout};
+
+  if (auto err = Send(request)) return CallResult{std::nullopt, err};
+
+  std::optional<replySlot::Item> item;
+  support::Status waitErr;
+  {
+    std::unique_lock<std::mutex> lock(slot->point->mu);
+    waitErr = support::WaitUntil(waitCtx, slot->point, lock, [&] { return slot->item.has_value(); });
+    if (!waitErr) item = std::move(slot->item);
+  }
+
+  if (waitErr) {
+    Envelope cancel;
+    cancel.JSONRPC = "2.0";
+    cancel.ID = callID;
+    cancel.ReplyTo = callID;
+    cancel.Kind = std::string(kKindCancel);
+    (void)Send(cancel);  // the caller already has its answer: the context's error
+    return CallResult{std::nullopt, waitErr};
+  }
+  if (std::holds_alternative<replySlot::noEnvelope>(*item)) {
+    return CallResult{std::nullopt, ErrConnectionClosed()};
+  }
+  Envelope reply = std::get<Envelope>(std::move(*item));
+  if (reply.Kind == kKindError && reply.Error) {
+    support::Error err = support::Error::New(reply.Error->Code + ": " + reply.Error->Message);
+    return CallResult{std::move(reply), std::move(err)};
+  }
+  return CallResult{std::move(reply), std::nullopt};
+}
+
+void Conn::unregisterPending(const std::string& callID) {
+  std::shared_ptr<streamEntry> entry;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_.erase(callID);
+    if (auto it = streaming_.find(callID); it != streaming_.end()) {
+      entry = std::move(it->second);
+      streaming_.erase(it);
+    }
+  }
+  if (entry) {
+    // Bounded by the callback itself, which runs on the read loop and must return promptly.
+    std::unique_lock<std::mutex> lock(entry->mu);
+    entry->active = false;
+    entry->idle.wait(lock, [&] { return entry->running == 0; });
+  }
+}
+
+void Conn::deliver(const Envelope& envelope) {
+  if (envelope.Kind == kKindResponse || envelope.Kind == kKindError) {
+    std::shared_ptr<replySlot> slot;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (auto it = pending_.find(envelope.ID); it != pending_.end()) slot = it->second;
+    }
+    if (slot) slot->Offer(envelope);
+    return;
+  }
+  if (envelope.Kind == kKindEvent && !envelope.ReplyTo.empty()) {
+    std::shared_ptr<streamEntry> entry;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (auto it = streaming_.find(envelope.ReplyTo); it != streaming_.end()) entry = it->second;
+    }
+    if (entry) {
+      {
+        std::lock_guard<std::mutex> lock(entry->mu);
+        // The call returned between the lookup and here: the event goes nowhere.
+        if (!entry->active) return;
+        ++entry->running;
+      }
+      entry->callback(envelope);
+      {
+        std::lock_guard<std::mutex> lock(entry->mu);
+        --entry->running;
+      }
+      entry->idle.notify_all();
+      return;
+    }
+  }
+  if (envelope.Kind == kKindEvent || envelope.Kind == kKindRequest || envelope.Kind == kKindCancel ||
+      envelope.Kind == kKindAck) {
+    if (onIncoming_) onIncoming_(envelope);
+  }
+  // Any other kind, the empty one included, is dropped.
+}
+
+void Conn::ReadLoop(const support::Context& /*ctx*/) {
+  support::Status err;
+  for (;;) {
+    auto envelope = reader_.ReadEnvelope();
+    if (!envelope) {
+      err = envelope.error();
+      break;
+    }
+    observe(EnvelopeDirection::kIn, *envelope);
+    deliver(*envelope);
+  }
+  if (!err->Is(support::ErrEOF())) log_.Debug("conn.read_error", {{"err", err->Message()}});
+  failPending();
+}
+
+void Conn::failPending() {
+  {
+    std::lock_guard<std::mutex> lock(closeMu_);
+    if (closed_.load()) return;
+    closed_.store(true);
+  }
+  std::map<std::string, std::shared_ptr<replySlot>> released;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    released.swap(pending_);
+  }
+  for (auto& [id, slot] : released) slot->Offer(replySlot::noEnvelope{});
+}
+
+support::Status Conn::Close() {
+  failPending();
+  return rw_->Close();
+}
+
+void Conn::SetObserver(EnvelopeObserver observer) {
+  std::unique_lock<std::shared_mutex> lock(observerMu_);
+  observer_ = std::move(observer);
+}
+
+void Conn::observe(EnvelopeDirection direction, const Envelope& envelope) {
+  EnvelopeObserver observer;
+  {
+    std::shared_lock<std::shared_mutex> lock(observerMu_);
+    observer = observer_;
+  }
+  if (observer) observer(direction, envelope);
+}
+
+}  // namespace talvane::pluginbus
