@@ -20,12 +20,6 @@ std::string modifierAlias(const std::string& name) {
   return name;
 }
 
-support::Json stringList(const std::vector<std::string>& items) {
-  support::Json::Array out;
-  for (const std::string& item : items) out.emplace_back(item);
-  return support::Json(std::move(out));
-}
-
 // The "key" and "modifiers" arguments shared by key_press and key_toggle.
 support::Result<std::vector<std::string>> modifiersArgument(const support::Json::Object& args) {
   auto names = stringSliceValue(args, "modifiers");
@@ -93,7 +87,7 @@ pluginsdk::ExecuteResult computerApplication::keyPress(const support::Context& c
     }
     support::Json::Object out;
     out["key"] = key;
-    out["modifiers"] = stringList(*modifiers);
+    out["modifiers"] = support::ToJson(*modifiers);
     out["repeat"] = count;
     return support::Json(std::move(out));
   });
@@ -112,7 +106,7 @@ pluginsdk::ExecuteResult computerApplication::keyToggle(const support::Context& 
     if (auto err = s.backend->KeyToggle(ctx, key, *modifiers, state == "down")) return *err;
     support::Json::Object out;
     out["key"] = key;
-    out["modifiers"] = stringList(*modifiers);
+    out["modifiers"] = support::ToJson(*modifiers);
     out["state"] = state;
     return support::Json(std::move(out));
   });

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <string>
 
 #include "talvane/arguments.h"
@@ -29,6 +30,15 @@ int64_t truncateToInt(double d) {
   return static_cast<int64_t>(d);
 }
 
+// duration × 1 000 000 ÷ steps nanoseconds in whole numbers, split so a huge
+// duration saturates instead of overflowing.
+std::chrono::nanoseconds stepInterval(int64_t durationMs, int64_t steps) {
+  constexpr int64_t kNanosPerMilli = 1000000;
+  const int64_t whole = durationMs / steps;
+  if (whole > INT64_MAX / kNanosPerMilli - 1) return std::chrono::nanoseconds::max();
+  return std::chrono::nanoseconds(whole * kNanosPerMilli + (durationMs % steps) * kNanosPerMilli / steps);
+}
+
 support::Json positionValue(point p) {
   support::Json::Object out;
   out["position"] = support::ToJson(p);
@@ -42,9 +52,7 @@ support::Status movePointer(const support::Context& ctx, desktopBackend& backend
   auto start = backend.Cursor(ctx);
   if (!start) return start.error();
   const int64_t steps = std::clamp<int64_t>(durationMs / 10, 2, 240);
-  // 128-bit product: the duration is a caller's number and must not overflow.
-  const auto interval = std::chrono::nanoseconds(
-      static_cast<int64_t>(static_cast<__int128>(durationMs) * 1000000 / steps));
+  const std::chrono::nanoseconds interval = stepInterval(durationMs, steps);
   const double dx = static_cast<double>(wrappingSub(target.X, start->X));
   const double dy = static_cast<double>(wrappingSub(target.Y, start->Y));
   for (int64_t i = 1; i <= steps; ++i) {
