@@ -1,1 +1,726 @@
-// placeholder until implemented
+// The JSON value model, a strict non-recursive reader, the wire writer and the default and quoted text forms.
+#include "support/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include "support/utf8.h"
+
+namespace talvane::support {
+
+// ---- the value ---------------------------------------------------------------
+
+Json::Type Json::type() const {
+  switch (v_.index()) {
+    case 0: return Type::kNull;
+    case 1: return Type::kBool;
+    case 2:
+    case 3:
+    case 4: return Type::kNumber;
+    case 5: return Type::kString;
+    case 6: return Type::kArray;
+    default: return Type::kObject;
+  }
+}
+
+double Json::AsDouble() const {
+  if (const double* d = DoubleIf()) return *d;
+  if (const int64_t* i = Int64If()) return static_cast<double>(*i);
+  return static_cast<double>(std::get<4>(v_));
+}
+
+Json::Object Json::ToObject() const {
+  if (const Object* o = std::get_if<7>(&v_)) return *o;
+  Object out;
+  if (const Members* m = std::get_if<8>(&v_)) {
+    for (const auto& [key, value] : *m) out.insert_or_assign(key, value);
+  }
+  return out;
+}
+
+const Json* Json::Find(std::string_view key) const {
+  if (const Object* o = std::get_if<7>(&v_)) {
+    auto it = o->find(std::string(key));
+    return it == o->end() ? nullptr : &it->second;
+  }
+  if (const Members* m = std::get_if<8>(&v_)) {
+    // The last of repeated keys wins, as in ToObject.
+    for (auto it = m->rbegin(); it != m->rend(); ++it) {
+      if (it->first == key) return &it->second;
+    }
+  }
+  return nullptr;
+}
+
+size_t Json::size() const {
+  switch (v_.index()) {
+    case 6: return std::get<6>(v_).size();
+    case 7: return std::get<7>(v_).size();
+    case 8: return std::get<8>(v_).size();
+    default: return 0;
+  }
+}
+
+namespace {
+
+constexpr double kTwo63 = 9223372036854775808.0;
+constexpr double kTwo64 = 18446744073709551616.0;
+
+bool DoubleEqualsInt(double d, int64_t i) {
+  if (std::trunc(d) != d || d < -kTwo63 || d >= kTwo63) return false;
+  return static_cast<int64_t>(d) == i;
+}
+
+bool DoubleEqualsUint(double d, uint64_t u) {
+  if (std::trunc(d) != d || d < 0 || d >= kTwo64) return false;
+  return static_cast<uint64_t>(d) == u;
+}
+
+// Numbers compare by their mathematical value, across the three forms.
+bool NumbersEqual(const Json& a, const Json& b) {
+  if (const double* da = a.DoubleIf()) {
+    if (const double* db = b.DoubleIf()) return *da == *db;
+    if (const int64_t* ib = b.Int64If()) return DoubleEqualsInt(*da, *ib);
+    return DoubleEqualsUint(*da, *b.Uint64If());
+  }
+  if (b.DoubleIf()) return NumbersEqual(b, a);
+  if (const int64_t* ia = a.Int64If()) {
+    if (const int64_t* ib = b.Int64If()) return *ia == *ib;
+    return *ia >= 0 && static_cast<uint64_t>(*ia) == *b.Uint64If();
+  }
+  const uint64_t ua = *a.Uint64If();
+  if (const int64_t* ib = b.Int64If()) return *ib >= 0 && static_cast<uint64_t>(*ib) == ua;
+  return ua == *b.Uint64If();
+}
+
+}  // namespace
+
+bool operator==(const Json& a, const Json& b) {
+  if (a.IsNumber() && b.IsNumber()) return NumbersEqual(a, b);
+  if (a.IsObject() && b.IsObject()) {
+    if (!a.IsRecord() && !b.IsRecord()) return a.AsObject() == b.AsObject();
+    return a.ToObject() == b.ToObject();
+  }
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Json::Type::kNull: return true;
+    case Json::Type::kBool: return a.AsBool() == b.AsBool();
+    case Json::Type::kString: return a.AsString() == b.AsString();
+    case Json::Type::kArray: return a.AsArray() == b.AsArray();
+    default: return false;  // handled above
+  }
+}
+
+// ---- shared text helpers -------------------------------------------------------
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendHex4(std::string& out, unsigned value) {
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
+}
+
+// A byte as the reader's error texts show it: 'x', '\n', '\''.
+std::string QuoteChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string rune;
+  AppendRune(rune, c);  // a byte past ASCII is shown as the Latin-1 character of that value
+  std::string quoted = QuoteText(rune);
+  return "'" + quoted.substr(1, quoted.size() - 2) + "'";
+}
+
+}  // namespace
+
+// ---- reading -------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kMaxDepth = 10000;
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : s_(text) {}
+
+  Result<Json> Parse();
+
+ private:
+  struct Frame {
+    Json container;   // an Array or an Object
+    std::string key;  // the pending key of an object
+  };
+
+  bool AtEnd() const { return i_ >= s_.size(); }
+  unsigned char Peek() const { return static_cast<unsigned char>(s_[i_]); }
+  void SkipSpace() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+
+  static Error EndError() { return Error::New("unexpected end of JSON input"); }
+  Error CharError(std::string_view context) const {
+    return Error::New("invalid character " + QuoteChar(Peek()) + " " + std::string(context));
+  }
+
+  Status ParseString(std::string& out);
+  Status ParseNumber(Json& out);
+  Status ParseLiteral(std::string_view word, Json value, Json& out);
+  // Reads `"key"` and `:` of an object member, leaving the position at the value.
+  Status ParseMemberKey(std::string& key);
+
+  std::string_view s_;
+  size_t i_ = 0;
+  Status rangeError_;  // the first number out of range; syntax errors take precedence
+};
+
+Status Parser::ParseLiteral(std::string_view word, Json value, Json& out) {
+  ++i_;  // the first letter was checked by the caller
+  for (size_t k = 1; k < word.size(); ++k, ++i_) {
+    if (AtEnd()) return EndError();
+    if (s_[i_] != word[k]) {
+      return CharError("in literal " + std::string(word) + " (expecting " +
+                       QuoteChar(static_cast<unsigned char>(word[k])) + ")");
+    }
+  }
+  out = std::move(value);
+  return {};
+}
+
+Status Parser::ParseNumber(Json& out) {
+  const size_t start = i_;
+  const auto digit = [&] { return !AtEnd() && Peek() >= '0' && Peek() <= '9'; };
+  if (Peek() == '-') {
+    ++i_;
+    if (AtEnd()) return EndError();
+    if (!digit()) return CharError("in numeric literal");
+  }
+  if (Peek() == '0') {
+    ++i_;
+  } else {
+    while (digit()) ++i_;
+  }
+  if (!AtEnd() && Peek() == '.') {
+    ++i_;
+    if (AtEnd()) return EndError();
+    if (!digit()) return CharError("after decimal point in numeric literal");
+    while (digit()) ++i_;
+  }
+  if (!AtEnd() && (Peek() == 'e' || Peek() == 'E')) {
+    ++i_;
+    if (!AtEnd() && (Peek() == '+' || Peek() == '-')) ++i_;
+    if (AtEnd()) return EndError();
+    if (!digit()) return CharError("in exponent of numeric literal");
+    while (digit()) ++i_;
+  }
+  const std::string_view text = s_.substr(start, i_ - start);
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    // Underflow rounds to zero or a subnormal; only overflow is an error.
+    std::string copy(text);
+    value = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(value)) {
+      if (!rangeError_) {
+        rangeError_ = Error::New("json: cannot unmarshal number " + copy + " into Go value of type float64");
+      }
+      value = 0;
+    }
+  }
+  (void)end;
+  out = Json(value);
+  return {};
+}
+
+Status Parser::ParseString(std::string& out) {
+  ++i_;  // opening quote
+  out.clear();
+  while (true) {
+    if (AtEnd()) return EndError();
+    const unsigned char c = Peek();
+    if (c == '"') {
+      ++i_;
+      return {};
+    }
+    if (c < 0x20) return CharError("in string literal");
+    if (c == '\\') {
+      ++i_;
+      if (AtEnd()) return EndError();
+      const char e = s_[i_];
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          const auto hex4 = [&](size_t at, unsigned& value) -> Status {
+            value = 0;
+            for (size_t k = 0; k < 4; ++k) {
+              if (at + k >= s_.size()) {
+                i_ = at + k;
+                return EndError();
+              }
+              const char h = s_[at + k];
+              unsigned d;
+              if (h >= '0' && h <= '9') d = h - '0';
+              else if (h >= 'a' && h <= 'f') d = h - 'a' + 10;
+              else if (h >= 'A' && h <= 'F') d = h - 'A' + 10;
+              else {
+                i_ = at + k;
+                return CharError("in \\u hexadecimal character escape");
+              }
+              value = value << 4 | d;
+            }
+            return {};
+          };
+          unsigned r = 0;
+          if (auto err = hex4(i_ + 1, r)) return err;
+          i_ += 4;  // now on the last hex digit
+          if (r >= 0xD800 && r <= 0xDFFF) {
+            // A high surrogate pairs with a following \u low surrogate; anything
+            // else leaves a lone surrogate, which becomes U+FFFD.
+            unsigned low = 0;
+            const size_t next = i_ + 1;
+            if (r < 0xDC00 && next + 6 <= s_.size() && s_[next] == '\\' && s_[next + 1] == 'u') {
+              const size_t saved = i_;
+              if (!hex4(next + 2, low) && low >= 0xDC00 && low <= 0xDFFF) {
+                AppendRune(out, 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00));
+                i_ = next + 5;
+                break;
+              }
+              i_ = saved;
+            }
+            AppendRune(out, kReplacementRune);
+          } else {
+            AppendRune(out, r);
+          }
+          break;
+        }
+        default: return CharError("in string escape code");
+      }
+      ++i_;
+      continue;
+    }
+    if (c < 0x80) {
+      // Copy a run of plain ASCII at once.
+      size_t j = i_ + 1;
+      while (j < s_.size()) {
+        const unsigned char d = static_cast<unsigned char>(s_[j]);
+        if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
+        ++j;
+      }
+      out.append(s_.substr(i_, j - i_));
+      i_ = j;
+      continue;
+    }
+    const DecodedRune r = DecodeRune(s_, i_);
+    if (r.valid) {
+      out.append(s_.substr(i_, r.size));
+    } else {
+      AppendRune(out, kReplacementRune);
+    }
+    i_ += r.size;
+  }
+}
+
+Status Parser::ParseMemberKey(std::string& key) {
+  if (AtEnd()) return EndError();
+  if (Peek() != '"') return CharError("looking for beginning of object key string");
+  if (auto err = ParseString(key)) return err;
+  SkipSpace();
+  if (AtEnd()) return EndError();
+  if (Peek() != ':') return CharError("after object key");
+  ++i_;
+  SkipSpace();
+  return {};
+}
+
+Result<Json> Parser::Parse() {
+  std::vector<Frame> stack;
+  SkipSpace();
+  while (true) {
+    // Expecting a value.
+    if (AtEnd()) return EndError();
+    Json value;
+    bool complete = true;
+    const unsigned char c = Peek();
+    switch (c) {
+      case '{':
+      case '[': {
+        if (stack.size() >= kMaxDepth) return Error::New("exceeded max depth");
+        ++i_;
+        SkipSpace();
+        if (AtEnd()) return EndError();
+        const bool object = c == '{';
+        if (Peek() == (object ? '}' : ']')) {
+          ++i_;
+          value = object ? Json::MakeObject() : Json::MakeArray();
+          break;
+        }
+        Frame frame{object ? Json::MakeObject() : Json::MakeArray(), {}};
+        if (object) {
+          if (auto err = ParseMemberKey(frame.key)) return *err;
+        }
+        stack.push_back(std::move(frame));
+        complete = false;
+        break;
+      }
+      case '"': {
+        std::string text;
+        if (auto err = ParseString(text)) return *err;
+        value = Json(std::move(text));
+        break;
+      }
+      case 't':
+        if (auto err = ParseLiteral("true", Json(true), value)) return *err;
+        break;
+      case 'f':
+        if (auto err = ParseLiteral("false", Json(false), value)) return *err;
+        break;
+      case 'n':
+        if (auto err = ParseLiteral("null", Json(), value)) return *err;
+        break;
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          if (auto err = ParseNumber(value)) return *err;
+          break;
+        }
+        return CharError("looking for beginning of value");
+    }
+    if (!complete) continue;
+
+    // A value is complete: put it into its container, closing containers as they end.
+    while (true) {
+      SkipSpace();
+      if (stack.empty()) {
+        if (!AtEnd()) return CharError("after top-level value");
+        if (rangeError_) return *rangeError_;
+        return value;
+      }
+      Frame& top = stack.back();
+      const bool object = top.container.IsObject();
+      if (object) {
+        top.container.AsObject().insert_or_assign(std::move(top.key), std::move(value));
+      } else {
+        top.container.AsArray().push_back(std::move(value));
+      }
+      if (AtEnd()) return EndError();
+      const unsigned char d = Peek();
+      if (d == ',') {
+        ++i_;
+        SkipSpace();
+        if (object) {
+          if (auto err = ParseMemberKey(top.key)) return *err;
+        }
+        break;  // the next element or member value
+      }
+      if (d == (object ? '}' : ']')) {
+        ++i_;
+        value = std::move(top.container);
+        stack.pop_back();
+        continue;
+      }
+      return CharError(object ? "after object key:value pair" : "after array element");
+    }
+  }
+}
+
+}  // namespace
+
+Result<Json> ParseJson(std::string_view text) { return Parser(text).Parse(); }
+
+// ---- writing -------------------------------------------------------------------
+
+namespace {
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<':
+        case '>':
+        case '&':
+          out += "\\u";
+          AppendHex4(out, b);
+          break;
+        default:
+          if (b < 0x20) {
+            out += "\\u";
+            AppendHex4(out, b);
+          } else {
+            out.push_back(static_cast<char>(b));
+          }
+      }
+      ++i;
+      continue;
+    }
+    const DecodedRune r = DecodeRune(s, i);
+    if (!r.valid) {
+      out += "\\ufffd";
+    } else if (r.rune == 0x2028 || r.rune == 0x2029) {
+      out += "\\u";
+      AppendHex4(out, r.rune);
+    } else {
+      out.append(s.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  out.push_back('"');
+}
+
+std::string FloatWord(double d) {
+  if (std::isnan(d)) return "NaN";
+  return d > 0 ? "+Inf" : "-Inf";
+}
+
+class Writer {
+ public:
+  explicit Writer(JsonStyle style) : indented_(style == JsonStyle::kIndented) {}
+
+  Status Write(const Json& v, size_t depth) {
+    switch (v.type()) {
+      case Json::Type::kNull: out_ += "null"; return {};
+      case Json::Type::kBool: out_ += v.AsBool() ? "true" : "false"; return {};
+      case Json::Type::kString: AppendJsonString(out_, v.AsString()); return {};
+      case Json::Type::kNumber:
+        if (const int64_t* i = v.Int64If()) {
+          out_ += std::to_string(*i);
+        } else if (const uint64_t* u = v.Uint64If()) {
+          out_ += std::to_string(*u);
+        } else {
+          const double d = *v.DoubleIf();
+          if (!std::isfinite(d)) return Error::New("json: unsupported value: " + FloatWord(d));
+          out_ += FormatJsonNumber(d);
+        }
+        return {};
+      case Json::Type::kArray: {
+        const Json::Array& a = v.AsArray();
+        if (a.empty()) {
+          out_ += "[]";
+          return {};
+        }
+        out_.push_back('[');
+        for (size_t k = 0; k < a.size(); ++k) {
+          if (k > 0) out_.push_back(',');
+          Newline(depth + 1);
+          if (auto err = Write(a[k], depth + 1)) return err;
+        }
+        Newline(depth);
+        out_.push_back(']');
+        return {};
+      }
+      case Json::Type::kObject: {
+        if (v.empty()) {
+          out_ += "{}";
+          return {};
+        }
+        out_.push_back('{');
+        bool first = true;
+        const auto member = [&](const std::string& key, const Json& value) -> Status {
+          if (!first) out_.push_back(',');
+          first = false;
+          Newline(depth + 1);
+          AppendJsonString(out_, key);
+          out_ += indented_ ? ": " : ":";
+          return Write(value, depth + 1);
+        };
+        if (v.IsRecord()) {
+          for (const auto& [key, value] : v.AsRecord()) {
+            if (auto err = member(key, value)) return err;
+          }
+        } else {
+          for (const auto& [key, value] : v.AsObject()) {
+            if (auto err = member(key, value)) return err;
+          }
+        }
+        Newline(depth);
+        out_.push_back('}');
+        return {};
+      }
+    }
+    return {};
+  }
+
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void Newline(size_t depth) {
+    if (!indented_) return;
+    out_.push_back('\n');
+    out_.append(depth * 2, ' ');
+  }
+
+  bool indented_;
+  std::string out_;
+};
+
+// The decimal exponent of a number written in scientific form ("1.5e+06" gives 6).
+int DecimalExponent(std::string_view scientific) {
+  const size_t e = scientific.find('e');
+  int exp = 0;
+  std::from_chars(scientific.data() + e + 1 + (scientific[e + 1] == '+' ? 1 : 0),
+                  scientific.data() + scientific.size(), exp);
+  return exp;
+}
+
+std::string ToChars(double d, std::chars_format format) {
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, format);
+  (void)ec;
+  return std::string(buf, end);
+}
+
+}  // namespace
+
+Result<std::string> WriteJson(const Json& value, JsonStyle style) {
+  Writer writer(style);
+  if (auto err = writer.Write(value, 0)) return *err;
+  return writer.Take();
+}
+
+std::string FormatJsonNumber(double d) {
+  const double magnitude = std::fabs(d);
+  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
+    std::string s = ToChars(d, std::chars_format::scientific);
+    // 1e-07 becomes 1e-7; positive exponents keep their two digits.
+    const size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+    return s;
+  }
+  return ToChars(d, std::chars_format::fixed);
+}
+
+// ---- text forms ----------------------------------------------------------------
+
+namespace {
+
+std::string DefaultNumberText(const Json& v) {
+  if (const int64_t* i = v.Int64If()) return std::to_string(*i);
+  if (const uint64_t* u = v.Uint64If()) return std::to_string(*u);
+  const double d = *v.DoubleIf();
+  if (!std::isfinite(d)) return FloatWord(d);
+  if (d == 0) return std::signbit(d) ? "-0" : "0";
+  const std::string scientific = ToChars(d, std::chars_format::scientific);
+  const int exp = DecimalExponent(scientific);
+  if (exp < -4 || exp >= 6) return scientific;
+  return ToChars(d, std::chars_format::fixed);
+}
+
+void AppendDefaultText(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::Type::kNull: out += "<nil>"; return;
+    case Json::Type::kBool: out += v.AsBool() ? "true" : "false"; return;
+    case Json::Type::kString: out += v.AsString(); return;
+    case Json::Type::kNumber: out += DefaultNumberText(v); return;
+    case Json::Type::kArray: {
+      out.push_back('[');
+      bool first = true;
+      for (const Json& item : v.AsArray()) {
+        if (!first) out.push_back(' ');
+        first = false;
+        AppendDefaultText(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Json::Type::kObject: {
+      out += "map[";
+      bool first = true;
+      const auto members = [&](const Json::Object& object) {
+        for (const auto& [key, value] : object) {
+          if (!first) out.push_back(' ');
+          first = false;
+          out += key;
+          out.push_back(':');
+          AppendDefaultText(out, value);
+        }
+      };
+      if (v.IsRecord()) {
+        members(v.ToObject());
+      } else {
+        members(v.AsObject());
+      }
+      out.push_back(']');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string DefaultText(const Json& value) {
+  std::string out;
+  AppendDefaultText(out, value);
+  return out;
+}
+
+std::string QuoteText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  size_t i = 0;
+  while (i < text.size()) {
+    const DecodedRune r = DecodeRune(text, i);
+    if (!r.valid) {
+      out += "\\x";
+      const unsigned char b = static_cast<unsigned char>(text[i]);
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+    } else if (r.rune == '"' || r.rune == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r.rune));
+    } else if (IsPrintRune(r.rune)) {
+      out.append(text.substr(i, r.size));
+    } else {
+      switch (r.rune) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r.rune < 0x20 || r.rune == 0x7F) {
+            out += "\\x";
+            out.push_back(kHex[r.rune >> 4]);
+            out.push_back(kHex[r.rune & 0xF]);
+          } else if (r.rune < 0x10000) {
+            out += "\\u";
+            AppendHex4(out, r.rune);
+          } else {
+            out += "\\U";
+            for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kHex[(r.rune >> shift) & 0xF]);
+          }
+      }
+    }
+    i += r.size;
+  }
+  out.push_back('"');
+  return out;
+}
+
+size_t CountCharacters(std::string_view text) {
+  size_t count = 0;
+  for (size_t i = 0; i < text.size(); i += DecodeRune(text, i).size) ++count;
+  return count;
+}
+
+}  // namespace talvane::support

@@ -11,6 +11,8 @@ namespace talvane::support {
 const Error& ErrEOF();
 // "unexpected EOF": the stream ended inside a unit that had begun.
 const Error& ErrUnexpectedEOF();
+// "file already closed": the stream was closed before or during the call.
+const Error& ErrClosed();
 
 // A byte stream that can be read, written and closed. Read and Write may be
 // called from different threads at once; Close may be called from any thread.
@@ -33,13 +35,22 @@ class FdStream : public ByteStream {
  public:
   FdStream(int readFd, int writeFd, CloseFds closeFds);
   ~FdStream() override;
+  FdStream(const FdStream&) = delete;
+  FdStream& operator=(const FdStream&) = delete;
   Result<size_t> Read(char* buffer, size_t size) override;
   Status Write(const char* data, size_t size) override;
   // With CloseFds::kYes, shuts the descriptors down and closes them once (a
-  // blocked Read then returns); with kNo, does nothing and succeeds.
+  // blocked Read or Write then returns ErrClosed, as does every later call;
+  // the descriptors are closed when the last call in progress has left, so a
+  // descriptor number is never reused under a running call); with kNo, does
+  // nothing and succeeds.
   Status Close() override;
 
  private:
+  // Counts a call out; the last call out after Close closes the descriptors.
+  void Leave();
+  Status CloseDescriptors();
+
   int readFd_;
   int writeFd_;
   CloseFds closeFds_;
