@@ -38,25 +38,40 @@ struct Context::State {
       toRun.swap(callbacks);
       toEnd.swap(children);
     }
-    if (auto p = parent.lock(); p && parentRegistration != 0) {
-      std::lock_guard<std::mutex> lock(p->mu);
-      p->children.erase(parentRegistration);
-    }
+    Unregister();
     for (auto& [id, child] : toEnd) {
       if (auto c = child.lock()) c->End(cause);
     }
     for (auto& [id, fn] : toRun) fn();
   }
 
+  // Reports the end, noticing a passed deadline. It runs no callbacks: Err()
+  // is called under the callers' own locks, and a waiter's wake-up callback
+  // takes the very lock its waiter holds. Waiters wake at Deadline() instead,
+  // and descendants share the deadline, so they end by themselves.
   Status CheckErr() {
+    std::map<uint64_t, std::function<void()>> dropped;  // destroyed after the lock is released
     {
       std::lock_guard<std::mutex> lock(mu);
       if (err || !deadline || Clock::now() < *deadline) return err;
+      err = ErrDeadlineExceeded();
+      dropped.swap(callbacks);
     }
-    End(ErrDeadlineExceeded());
-    std::lock_guard<std::mutex> lock(mu);
-    return err;
+    Unregister();
+    return ErrDeadlineExceeded();
   }
+
+  // Leaves the parent's table of children.
+  void Unregister() {
+    if (parentRegistration == 0) return;
+    if (auto p = parent.lock()) {
+      std::lock_guard<std::mutex> lock(p->mu);
+      p->children.erase(parentRegistration);
+    }
+  }
+
+  // A child dropped without being cancelled leaves no entry in a long-lived parent.
+  ~State() { Unregister(); }
 };
 
 Context Context::Background() {
