@@ -1,6 +1,7 @@
 // The SDK that serves one plugin over one byte stream: handshake, request dispatch, host registrations, events, shutdown.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -50,7 +52,7 @@ class ReadInterruptible {
 // (after the shutdown has cancelled the requests), and the destructor joins
 // any that are left. A plugin call that ignores its cancelled context keeps
 // ServeRW waiting for it.
-class SDK {
+class SDK : public std::enable_shared_from_this<SDK> {
  public:
   static std::shared_ptr<SDK> New(std::shared_ptr<Plugin> plugin);
   ~SDK();
@@ -187,10 +189,14 @@ class SDK {
 
   std::once_flag stopOnce;
 
-  std::mutex tasksMu;  // guards tasks, finishedTasks and nextTaskID
-  std::map<uint64_t, std::thread> tasks;
-  std::vector<uint64_t> finishedTasks;  // ended bodies whose threads are not joined yet
-  uint64_t nextTaskID = 0;
+  // A started thread and the flag its body raises when it has ended; the flag
+  // lives apart from the SDK so a thread's last step never touches the SDK.
+  struct task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex tasksMu;  // guards tasks
+  std::vector<task> tasks;
 };
 
 // The texts between commas, trimmed of white space, empty ones left out;

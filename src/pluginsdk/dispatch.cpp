@@ -1,0 +1,232 @@
+// Host requests: routing by kind, a thread per request, the seven subjects, the reply envelopes and the one-time shutdown.
+#include <utility>
+
+#include "pluginbus/conn.h"
+#include "pluginsdk/payload.h"
+#include "pluginsdk/sdk.h"
+#include "support/json_record.h"
+
+namespace talvane::pluginsdk {
+
+using support::Json;
+
+void SDK::handleIncoming(const pluginbus::Envelope& envelope) {
+  if (envelope.Kind == pluginbus::kKindEvent) {
+    handleEvent(envelope);
+  } else if (envelope.Kind == pluginbus::kKindCancel) {
+    std::optional<support::CancelFunc> cancel;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      auto it = running.find(envelope.ID);
+      if (it != running.end()) cancel = it->second;
+    }
+    if (cancel) (*cancel)();
+  } else if (envelope.Kind == pluginbus::kKindRequest) {
+    // The read loop must stay free to deliver replies, so the request (which
+    // may itself call the host) runs elsewhere.
+    startTask([this, envelope] { handleRequest(envelope); });
+  }
+  // ACK and unknown kinds are ignored.
+}
+
+void SDK::handleRequest(const pluginbus::Envelope& envelope) {
+  auto [ctx, cancel] = support::WithCancel(serviceContext());
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    running[envelope.ID] = cancel;
+  }
+
+  bool unload = false;
+  support::Result<Json> outcome = Json();
+  const std::string& subject = envelope.Method;
+  if (subject == "hook.execute") {
+    outcome = handleHookExecute(ctx, envelope);
+  } else if (subject == "tool.execute") {
+    outcome = handleToolExecute(ctx, envelope);
+  } else if (subject == "lifecycle.load") {
+    outcome = handleLifecycleLoad(ctx, envelope);
+  } else if (subject == "lifecycle.unload") {
+    outcome = Json(Json::Object{});
+    unload = true;
+  } else if (subject == "transmission.send") {
+    outcome = handleTransmissionSend(ctx, envelope);
+  } else if (subject == "lifecycle.config.get") {
+    outcome = Json(Json::Object{{"config", Json(Config())}});
+  } else if (subject == "lifecycle.config.update") {
+    outcome = handleConfigUpdate(ctx, envelope);
+  } else {
+    outcome = support::Error::New("unknown subject: " + subject);
+  }
+
+  sendReply(envelope, outcome);
+  if (unload) shutdown(support::Context::Background());
+
+  cancel();
+  std::lock_guard<std::mutex> lock(mu);
+  running.erase(envelope.ID);
+}
+
+void SDK::sendReply(const pluginbus::Envelope& request, const support::Result<Json>& outcome) {
+  pluginbus::Envelope reply;
+  reply.JSONRPC = "2.0";
+  reply.ID = request.ID;
+  if (outcome.ok()) {
+    reply.Kind = pluginbus::kKindResponse;
+    reply.Result = outcome.value();
+  } else {
+    reply.Kind = pluginbus::kKindError;
+    reply.Error = pluginbus::EnvelopeErrorPayload{"INTERNAL", outcome.error().Message(), false, {}};
+  }
+  // A reply that cannot be written is lost: the host's request times out.
+  if (auto c = connection()) (void)c->Send(reply);
+}
+
+support::Result<Json> SDK::handleLifecycleLoad(const support::Context& ctx, const pluginbus::Envelope& envelope) {
+  loadParams params;
+  if (auto err = decodePayload(envelope.Params, params)) return *err;
+  SetConfig(params.Config);
+  if (auto err = plugin->OnLoad(ctx, params.Config)) return *err;
+
+  Json::Object result;
+  if (auto* tools = dynamic_cast<ToolPlugin*>(plugin.get())) {
+    std::vector<ToolDef> defs = tools->GetTools();
+    result["tools"] = support::ToJson(defs);
+    if (auto err = RegisterTools(ctx, defs)) return *err;
+  }
+  if (auto* hooks = dynamic_cast<HookPlugin*>(plugin.get())) {
+    std::vector<HookDefinition> defs = hooks->GetHooks();
+    result["hooks"] = support::ToJson(defs);
+    if (auto err = RegisterHooks(ctx, defs)) return *err;
+  }
+  if (auto* pt = dynamic_cast<PTPlugin*>(plugin.get())) {
+    result["platform_name"] = pt->PlatformName();
+    startPerception(ctx, *pt);
+  }
+  return Json(std::move(result));
+}
+
+void SDK::startPerception(const support::Context& requestCtx, PTPlugin& pt) {
+  support::Context perceptionCtx = serviceCtx ? *serviceCtx : requestCtx;
+  // The plugin may keep `emit` beyond the SDK's life; it then reaches nothing.
+  std::weak_ptr<SDK> weak = weak_from_this();
+  support::Logger logger = log;
+  auto emit = [weak, perceptionCtx, logger](const Json::Object& message) {
+    auto self = weak.lock();
+    support::Status err = self ? self->EmitPerception(perceptionCtx, message) : support::Status(pluginbus::ErrConnectionClosed());
+    if (err) logger.Warn("pluginsdk.emit_failed", {{"err", err->Message()}});
+  };
+  startTask([keep = plugin, &pt, perceptionCtx, logger, emit] {
+    support::Status err = pt.StartPerception(perceptionCtx, emit);
+    if (err && !perceptionCtx.Err()) logger.Warn("pluginsdk.perception_failed", {{"err", err->Message()}});
+  });
+}
+
+support::Result<Json> SDK::handleConfigUpdate(const support::Context& ctx, const pluginbus::Envelope& envelope) {
+  configUpdateParams params;
+  if (auto err = decodePayload(envelope.Params, params)) return *err;
+  SetConfig(params.NewConfig);
+  if (auto* configurable = dynamic_cast<Configurable*>(plugin.get())) {
+    if (auto err = configurable->OnConfigUpdate(ctx, params.NewConfig)) return *err;
+  } else if (auto err = plugin->OnLoad(ctx, params.NewConfig)) {
+    return *err;
+  }
+
+  if (auto* tools = dynamic_cast<ToolPlugin*>(plugin.get())) {
+    std::vector<std::string> names = registeredToolNames();
+    if (!names.empty()) (void)UnregisterTools(ctx, names);
+    std::vector<ToolDef> defs = tools->GetTools();
+    if (!defs.empty()) {
+      if (auto err = RegisterTools(ctx, defs)) return *err;
+    }
+  }
+  if (auto* hooks = dynamic_cast<HookPlugin*>(plugin.get())) {
+    std::vector<std::string> ids = registeredHookIDs();
+    if (!ids.empty()) (void)UnregisterHooks(ctx, ids);
+    std::vector<HookDefinition> defs = hooks->GetHooks();
+    if (!defs.empty()) {
+      if (auto err = RegisterHooks(ctx, defs)) return *err;
+    }
+  }
+  return Json(Json::Object{{"accepted", Json(true)}});
+}
+
+support::Result<Json> SDK::handleToolExecute(const support::Context& ctx, const pluginbus::Envelope& envelope) {
+  auto* tools = dynamic_cast<ToolPlugin*>(plugin.get());
+  if (tools == nullptr) return support::Error::New("plugin does not implement tools");
+  toolExecuteParams params;
+  if (auto err = decodePayload(envelope.Params, params)) return *err;
+
+  ExecuteResult executed = tools->Execute(ctx, params.Name, params.Args);
+  ToolResult result;
+  if (executed.result && executed.err) {
+    result = std::move(*executed.result);
+    result.Success = false;
+    if (result.Error.empty()) result.Error = executed.err->Message();
+  } else if (executed.err) {
+    result.Error = executed.err->Message();
+  } else if (executed.result) {
+    result = std::move(*executed.result);
+  } else {
+    result.Error = "nil tool result";
+  }
+  return support::ToJson(result);
+}
+
+support::Result<Json> SDK::handleHookExecute(const support::Context& ctx, const pluginbus::Envelope& envelope) {
+  auto* hooks = dynamic_cast<HookPlugin*>(plugin.get());
+  if (hooks == nullptr) return support::Error::New("plugin does not implement hooks");
+  hookExecuteParams params;
+  if (auto err = decodePayload(envelope.Params, params)) return *err;
+
+  HookOutcome outcome = hooks->ExecuteHook(ctx, params.ID, params.Event);
+  if (outcome.err) return *outcome.err;
+  if (outcome.decision.Decision.empty()) outcome.decision.Decision = "allow";
+  return support::ToJson(outcome.decision);
+}
+
+support::Result<Json> SDK::handleTransmissionSend(const support::Context& ctx, const pluginbus::Envelope& envelope) {
+  auto* pt = dynamic_cast<PTPlugin*>(plugin.get());
+  if (pt == nullptr) return support::Error::New("plugin does not implement PT send");
+  transmissionSendParams params;
+  if (auto err = decodePayload(envelope.Params, params)) return *err;
+
+  SendOutcome sent = pt->SendMessage(ctx, params.Target, params.Message);
+  SendResult result;
+  if (sent.result && sent.err) {
+    result = std::move(*sent.result);
+    result.Success = false;
+    if (!result.Error) result.Error = sent.err->Message();
+  } else if (sent.err) {
+    result.Error = sent.err->Message();
+  } else if (sent.result) {
+    result = std::move(*sent.result);
+  } else {
+    result.Error = "nil send result";
+  }
+  return support::ToJson(result);
+}
+
+void SDK::shutdown(const support::Context& ctx) {
+  std::call_once(stopOnce, [&] { shutdownBody(ctx); });
+}
+
+void SDK::shutdownBody(const support::Context& ctx) {
+  if (std::vector<std::string> ids = registeredHookIDs(); !ids.empty()) (void)UnregisterHooks(ctx, ids);
+  if (std::vector<std::string> names = registeredToolNames(); !names.empty()) (void)UnregisterTools(ctx, names);
+
+  std::map<std::string, support::CancelFunc> cancels;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    cancels.swap(running);
+  }
+  for (auto& [id, cancel] : cancels) cancel();
+
+  if (auto* pt = dynamic_cast<PTPlugin*>(plugin.get())) (void)pt->StopPerception(ctx);
+  (void)plugin->OnUnload(ctx);
+
+  if (serviceCtx) serviceCancel();
+  if (auto c = connection()) (void)c->Close();
+  if (rw) (void)rw->Close();
+}
+
+}  // namespace talvane::pluginsdk

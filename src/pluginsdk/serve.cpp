@@ -1,0 +1,95 @@
+// Serving one stream: the connection and its read loop, the system.hello handshake and the capabilities asked for.
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
+#include "pluginbus/conn.h"
+#include "pluginbus/hello.h"
+#include "pluginsdk/sdk.h"
+#include "support/json_record.h"
+
+namespace talvane::pluginsdk {
+
+support::Status SDK::ServeRW(const support::Context& ctx, std::shared_ptr<support::ByteStream> stream) {
+  if (!stream) return support::Error::New("nil plugin connection");
+
+  rw = std::move(stream);
+  auto [service, cancel] = support::WithCancel(ctx);
+  serviceCtx = service;
+  serviceCancel = cancel;
+
+  auto c = pluginbus::Conn::NewConn("sdk-" + plugin->PluginID(), rw,
+                                    [this](const pluginbus::Envelope& envelope) { handleIncoming(envelope); });
+  c->SetPluginID(plugin->PluginID());
+  setConnection(c);
+
+  support::Event readLoopEnded;
+  std::thread reader([c, service = service, readLoopEnded]() mutable {
+    c->ReadLoop(service);
+    readLoopEnded.Set();
+  });
+
+  // Every way out: end the serving context, make the read loop's pending Read
+  // return when closing the stream could not, and join every thread.
+  auto finish = [&] {
+    serviceCancel();
+    if (auto* interruptible = dynamic_cast<ReadInterruptible*>(rw.get())) interruptible->InterruptRead();
+    reader.join();
+    joinTasks();
+  };
+
+  if (auto err = hello(service)) {
+    (void)c->Close();
+    finish();
+    return err;
+  }
+
+  // Only the caller's context is watched here: the serving context also ends
+  // when an unload shuts the service down, but serving goes on until the
+  // stream ends.
+  (void)readLoopEnded.Wait(ctx);
+  shutdown(support::Context::Background());
+  finish();
+  return {};
+}
+
+support::Status SDK::hello(const support::Context& ctx) {
+  auto c = connection();
+  if (!c) return pluginbus::ErrConnectionClosed();
+
+  pluginbus::HelloRequest request;
+  request.CapsWanted = resolveCapsWanted();
+  request.PluginID = plugin->PluginID();
+  request.Name = plugin->PluginID();
+  request.ProtocolVersion = 1;
+
+  std::chrono::nanoseconds timeout;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    timeout = hostCallTimeout;
+  }
+  auto call = c->CallStream(ctx, "system.hello", support::ToJson(request), timeout);
+  if (call.err) return call.err->Wrap("system.hello");
+
+  pluginbus::HelloResponse response;
+  if (call.reply && !call.reply->Result.IsNull()) {
+    if (auto err = support::FromJson(call.reply->Result, response)) return err->Wrap("decode hello");
+  }
+
+  c->SetCapsGranted(response.CapsGranted);
+  std::lock_guard<std::mutex> lock(mu);
+  capsGranted = response.CapsGranted;
+  return {};
+}
+
+std::vector<std::string> SDK::resolveCapsWanted() const {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!capsWanted.empty()) return capsWanted;
+  }
+  const char* env = std::getenv("YARVEX_PLUGIN_CAPS");
+  if (env != nullptr && *env != '\0') return splitCSV(env);
+  return builtinCapabilities();
+}
+
+}  // namespace talvane::pluginsdk
