@@ -1,0 +1,19 @@
+// The format encoders behind EncodeImage; internal to the image library.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "support/error.h"
+#include "talvane/image/image.h"
+
+namespace talvane::image {
+
+// Fails unless the image has positive dimensions and exactly width*height*4 pixel bytes.
+support::Status ValidateImage(const RgbaImage& image);
+
+// Both take a validated image.
+support::Result<std::vector<uint8_t>> EncodePNG(const RgbaImage& image);
+support::Result<std::vector<uint8_t>> EncodeJPEG(const RgbaImage& image, int quality);
+
+}  // namespace talvane::image

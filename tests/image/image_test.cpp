@@ -1,0 +1,187 @@
+// Tests PNG and JPEG encoding of RGBA images and PNG decoding.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csetjmp>
+#include <cstddef>
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include <jpeglib.h>
+
+#include "talvane/image/image.h"
+
+namespace talvane::image {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+RgbaImage randomImage(int64_t w, int64_t h, unsigned seed) {
+  RgbaImage img{w, h, std::vector<uint8_t>(static_cast<size_t>(w * h * 4))};
+  std::mt19937 rng(seed);
+  for (auto& b : img.pixels) b = static_cast<uint8_t>(rng());
+  return img;
+}
+
+RgbaImage solidImage(int64_t w, int64_t h, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
+  RgbaImage img{w, h, {}};
+  for (int64_t i = 0; i < w * h; ++i) img.pixels.insert(img.pixels.end(), {r, g, b, a});
+  return img;
+}
+
+// Decodes a JPEG with libjpeg into RGB; empty on failure.
+struct decodedJpeg {
+  bool ok = false;
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgb;
+};
+
+struct jpegTestError {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+};
+
+decodedJpeg decodeJpeg(const std::vector<uint8_t>& bytes) {
+  decodedJpeg out;
+  jpeg_decompress_struct cinfo;
+  jpegTestError err;
+  cinfo.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<jpegTestError*>(c->err)->jump, 1); };
+  if (setjmp(err.jump) != 0) {
+    jpeg_destroy_decompress(&cinfo);
+    return decodedJpeg{};
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, bytes.data(), bytes.size());
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&cinfo);
+  out.width = static_cast<int>(cinfo.output_width);
+  out.height = static_cast<int>(cinfo.output_height);
+  out.rgb.resize(static_cast<size_t>(out.width) * out.height * 3);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = out.rgb.data() + static_cast<size_t>(cinfo.output_scanline) * out.width * 3;
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  out.ok = true;
+  return out;
+}
+
+// PNG output decodes back to exactly the input, alpha included, for widths that exercise every
+// tail of the row filter and for byte values whose differences wrap around.
+TEST(EncodePNGTest, RoundTripsExactly) {
+  struct Case { const char* name; RgbaImage img; };
+  const Case cases[] = {
+      {"one_pixel", randomImage(1, 1, 1)},
+      {"two_wide", randomImage(2, 3, 2)},
+      {"odd_width_random", randomImage(5, 7, 3)},
+      {"width_17", randomImage(17, 4, 4)},
+      {"wide_random", randomImage(641, 9, 5)},
+      {"tall_one_column", randomImage(1, 300, 6)},
+      {"translucent_solid", solidImage(33, 10, 255, 0, 128, 7)},
+      {"transparent_black", solidImage(8, 8, 0, 0, 0, 0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto png = EncodeImage(c.img, ImageFormat::kPNG, 90);
+    ASSERT_TRUE(png.ok()) << png.error().Message();
+    ASSERT_GE(png->size(), 8u);
+    EXPECT_EQ(std::vector<uint8_t>(png->begin(), png->begin() + 8),
+              (std::vector<uint8_t>{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'}));
+    auto back = DecodePNG(*png);
+    ASSERT_TRUE(back.ok()) << back.error().Message();
+    EXPECT_EQ(back->width, c.img.width);
+    EXPECT_EQ(back->height, c.img.height);
+    EXPECT_TRUE(back->pixels == c.img.pixels);
+  }
+}
+
+// JPEG output is a complete JPEG stream that libjpeg decodes to the source size and colours, with
+// the alpha channel ignored (a half-transparent red stays red).
+TEST(EncodeJPEGTest, DecodesToSourceColours) {
+  const RgbaImage img = solidImage(40, 24, 200, 30, 60, 128);
+  auto jpeg = EncodeImage(img, ImageFormat::kJPEG, 90);
+  ASSERT_TRUE(jpeg.ok()) << jpeg.error().Message();
+  ASSERT_GE(jpeg->size(), 4u);
+  EXPECT_EQ((*jpeg)[0], 0xFF);
+  EXPECT_EQ((*jpeg)[1], 0xD8);
+  EXPECT_EQ((*jpeg)[2], 0xFF);
+  EXPECT_EQ((*jpeg)[jpeg->size() - 2], 0xFF);
+  EXPECT_EQ((*jpeg)[jpeg->size() - 1], 0xD9);
+
+  decodedJpeg d = decodeJpeg(*jpeg);
+  ASSERT_TRUE(d.ok);
+  EXPECT_EQ(d.width, 40);
+  EXPECT_EQ(d.height, 24);
+  for (size_t i = 0; i < d.rgb.size(); i += 3) {
+    ASSERT_NEAR(d.rgb[i], 200, 6) << "pixel " << i / 3;
+    ASSERT_NEAR(d.rgb[i + 1], 30, 6) << "pixel " << i / 3;
+    ASSERT_NEAR(d.rgb[i + 2], 60, 6) << "pixel " << i / 3;
+  }
+}
+
+// Quality is clamped to 1..100: out-of-range values encode exactly like the nearest bound, and the
+// bounds differ from each other.
+TEST(EncodeJPEGTest, ClampsQuality) {
+  const RgbaImage img = randomImage(64, 48, 9);
+  auto encode = [&](int q) {
+    auto r = EncodeImage(img, ImageFormat::kJPEG, q);
+    EXPECT_TRUE(r.ok());
+    return r.ok() ? *r : std::vector<uint8_t>{};
+  };
+  const auto q1 = encode(1), q100 = encode(100);
+  EXPECT_EQ(encode(0), q1);
+  EXPECT_EQ(encode(-5), q1);
+  EXPECT_EQ(encode(150), q100);
+  EXPECT_LT(q1.size(), q100.size());
+  EXPECT_TRUE(decodeJpeg(q1).ok);
+}
+
+// Empty and inconsistent images are refused by both encoders with a text naming the problem.
+TEST(EncodeImageTest, RejectsBadImages) {
+  struct Case { const char* name; RgbaImage img; const char* want; };
+  const Case cases[] = {
+      {"empty", RgbaImage{}, "image is empty: 0x0"},
+      {"zero_height", RgbaImage{4, 0, {}}, "image is empty: 4x0"},
+      {"negative", RgbaImage{-2, 3, std::vector<uint8_t>(24)}, "image is empty: -2x3"},
+      {"short_pixels", RgbaImage{2, 2, std::vector<uint8_t>(15)}, "image has 15 pixel bytes, want 16 for 2x2"},
+      {"long_pixels", RgbaImage{1, 1, std::vector<uint8_t>(5)}, "image has 5 pixel bytes, want 4 for 1x1"},
+      {"huge_side", RgbaImage{int64_t{1} << 31, 1, {}}, "image is too large: 2147483648x1"},
+  };
+  for (const auto& c : cases) {
+    for (ImageFormat f : {ImageFormat::kPNG, ImageFormat::kJPEG}) {
+      SCOPED_TRACE(std::string(c.name) + (f == ImageFormat::kPNG ? " png" : " jpeg"));
+      auto r = EncodeImage(c.img, f, 90);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Message(), c.want);
+    }
+  }
+}
+
+// JPEG cannot hold sides above 65500 pixels; such an image is refused before libjpeg sees it.
+TEST(EncodeImageTest, RejectsJpegBeyondItsLimit) {
+  auto r = EncodeImage(solidImage(65501, 1, 1, 2, 3, 4), ImageFormat::kJPEG, 90);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error().Message(), StartsWith("jpeg: image is too large: 65501x1"));
+}
+
+// Bytes that are not a PNG, and a PNG cut short, fail to decode with a "png: " error.
+TEST(DecodePNGTest, RejectsBrokenInput) {
+  auto png = EncodeImage(randomImage(30, 30, 11), ImageFormat::kPNG, 0);
+  ASSERT_TRUE(png.ok());
+  std::vector<uint8_t> truncated(png->begin(), png->begin() + static_cast<std::ptrdiff_t>(png->size() / 2));
+  std::vector<uint8_t> corrupted = *png;
+  corrupted[40] ^= 0xFF;  // inside the compressed data: the chunk CRC no longer matches
+  for (const auto& bytes : {std::vector<uint8_t>{}, std::vector<uint8_t>{'n', 'o', 'p', 'e'}, truncated, corrupted}) {
+    auto r = DecodePNG(bytes);
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(r.error().Message(), StartsWith("png: "));
+  }
+}
+
+}  // namespace
+}  // namespace talvane::image
