@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -203,13 +204,16 @@ Status Parser::ParseNumber(Json& out) {
   } else {
     while (digit()) ++i_;
   }
+  bool integral = true;
   if (!AtEnd() && Peek() == '.') {
+    integral = false;
     ++i_;
     if (AtEnd()) return EndError();
     if (!digit()) return CharError("after decimal point in numeric literal");
     while (digit()) ++i_;
   }
   if (!AtEnd() && (Peek() == 'e' || Peek() == 'E')) {
+    integral = false;
     ++i_;
     if (!AtEnd() && (Peek() == '+' || Peek() == '-')) ++i_;
     if (AtEnd()) return EndError();
@@ -217,6 +221,26 @@ Status Parser::ParseNumber(Json& out) {
     while (digit()) ++i_;
   }
   const std::string_view text = s_.substr(start, i_ - start);
+  if (integral) {
+    // Integers past 2^53 are kept exact, so 64-bit record fields (sequence
+    // numbers) read back what was written; their double value is unchanged.
+    constexpr uint64_t kExactDoubleLimit = uint64_t{1} << 53;
+    if (text[0] == '-') {
+      int64_t i = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
+      if (ec == std::errc() && end == text.data() + text.size() && i < -static_cast<int64_t>(kExactDoubleLimit)) {
+        out = Json(i);
+        return {};
+      }
+    } else {
+      uint64_t u = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), u);
+      if (ec == std::errc() && end == text.data() + text.size() && u > kExactDoubleLimit) {
+        out = u <= static_cast<uint64_t>(INT64_MAX) ? Json(static_cast<int64_t>(u)) : Json(u);
+        return {};
+      }
+    }
+  }
   double value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec == std::errc::result_out_of_range) {

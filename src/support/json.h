@@ -18,8 +18,11 @@ namespace talvane::support {
 // written: an Object (a map; members written in ascending byte order of their
 // keys) and a Record (members written in the order they were added; made by the
 // record codec so a record's fields keep their declared order inside maps).
-// Numbers read from text are doubles; integers put in by code are kept exact
-// (64-bit signed or unsigned) so they are written without loss.
+// Numbers read from text are doubles, except integer literals beyond 2^53
+// (where doubles lose digits) that fit 64 bits: those are kept exact, with the
+// same AsDouble() value, so 64-bit fields such as sequence numbers survive a
+// round trip. Integers put in by code are kept exact (64-bit signed or
+// unsigned) so they are written without loss.
 class Json {
  public:
   using Array = std::vector<Json>;
@@ -61,7 +64,8 @@ class Json {
   // True for both maps and records.
   bool IsObject() const { return v_.index() == 7 || v_.index() == 8; }
   bool IsRecord() const { return v_.index() == 8; }
-  // True for a number held as an exact 64-bit integer (never for parsed numbers).
+  // True for a number held as an exact 64-bit integer (for parsed numbers,
+  // only integer literals beyond 2^53).
   bool IsExactInteger() const { return v_.index() == 3 || v_.index() == 4; }
 
   bool AsBool() const { return std::get<1>(v_); }
