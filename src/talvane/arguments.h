@@ -9,6 +9,7 @@
 
 #include "support/error.h"
 #include "support/json.h"
+#include "talvane/text.h"
 
 namespace talvane::app {
 
@@ -34,11 +35,5 @@ support::Result<std::vector<std::string>> stringSliceValue(const support::Json::
 
 // (intValue(args, key, 0), true) when the key holds a non-null value, else (0, false).
 std::pair<int64_t, bool> optionalInt(const support::Json::Object& args, std::string_view key);
-
-// Unicode white space trimmed from both ends (the set of Go's unicode.IsSpace).
-std::string trimSpace(std::string_view text);
-
-// ASCII lower case; other bytes unchanged.
-std::string lowerASCII(std::string_view text);
 
 }  // namespace talvane::app

@@ -1,1 +1,46 @@
-// Building a session from the configuration.
+// The per-load session: output directory, limits and switches read from the configuration.
+#include "talvane/computer_session.h"
+
+#include <cstdlib>
+
+#include "talvane/arguments.h"
+#include "talvane/output_paths.h"
+#include "talvane/text.h"
+
+namespace talvane::app {
+
+support::Status computerSession::requireWritable(std::string_view name) const {
+  if (!readOnly) return {};
+  return support::Error::New(std::string(name) + " is disabled because this instance was opened with read_only=true");
+}
+
+std::string defaultOutputDir(std::string_view instance) {
+  const char* env = std::getenv("HOME");
+  std::string home = env ? std::string(env) : std::string();
+  if (trimSpace(home).empty()) home = ".";
+  return joinPath(home, ".yarvex/application-data/talvane/" + sanitizePathSegment(instance));
+}
+
+support::Result<std::shared_ptr<computerSession>> newComputerSession(std::shared_ptr<desktopBackend> backend,
+                                                                     const support::Json::Object& config) {
+  if (!backend) return support::Error::New("desktop backend is unavailable");
+
+  const char* env = std::getenv("YARVEX_APPLICATION_INSTANCE_ID");
+  std::string instance = trimSpace(env ? env : "");
+  if (instance.empty()) instance = "talvane";
+
+  auto session = std::make_shared<computerSession>();
+  session->backend = std::move(backend);
+  session->outputDir = expandHome(stringValue(config, "output_dir", defaultOutputDir(instance)));
+  if (auto err = makeDirectories(session->outputDir)) return err->Wrap("create output directory");
+
+  session->maxTypeChars = intValue(config, "max_type_chars", kDefaultMaxTypeChars);
+  if (session->maxTypeChars <= 0) session->maxTypeChars = kDefaultMaxTypeChars;
+  session->maxScreenshotPixels = intValue(config, "max_screenshot_pixels", kDefaultMaxScreenshotPixels);
+  if (session->maxScreenshotPixels <= 0) session->maxScreenshotPixels = kDefaultMaxScreenshotPixels;
+  session->readOnly = boolValue(config, "read_only", false);
+  session->allowProcessTermination = boolValue(config, "allow_process_termination", false);
+  return session;
+}
+
+}  // namespace talvane::app
