@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
+#include <type_traits>
 
 #include "support/utf8.h"
 
@@ -66,6 +68,100 @@ size_t Json::size() const {
   }
 }
 
+static_assert(std::is_nothrow_move_constructible_v<Json>,
+              "vectors of values must move, never copy, their elements when they grow");
+
+Json Json::ShallowCopy(const Json& from) {
+  Json out;
+  switch (from.v_.index()) {
+    case 0: break;
+    case 1: out.v_.emplace<1>(std::get<1>(from.v_)); break;
+    case 2: out.v_.emplace<2>(std::get<2>(from.v_)); break;
+    case 3: out.v_.emplace<3>(std::get<3>(from.v_)); break;
+    case 4: out.v_.emplace<4>(std::get<4>(from.v_)); break;
+    case 5: out.v_.emplace<5>(std::get<5>(from.v_)); break;
+    case 6: out.v_.emplace<6>(); break;
+    case 7: out.v_.emplace<7>(); break;
+    default: out.v_.emplace<8>(); break;
+  }
+  return out;
+}
+
+Json::Json(const Json& other) : v_(ShallowCopy(other).v_) {
+  // Each container is filled with shallow copies of its children; the
+  // children that are containers are queued to be filled in turn.
+  std::vector<std::pair<const Json*, Json*>> todo;
+  if (other.v_.index() >= 6) todo.emplace_back(&other, this);
+  while (!todo.empty()) {
+    auto [from, to] = todo.back();
+    todo.pop_back();
+    if (const Array* src = std::get_if<6>(&from->v_)) {
+      Array& dst = std::get<6>(to->v_);
+      dst.reserve(src->size());
+      for (const Json& item : *src) dst.push_back(ShallowCopy(item));
+      for (size_t k = 0; k < src->size(); ++k) {
+        if ((*src)[k].v_.index() >= 6) todo.emplace_back(&(*src)[k], &dst[k]);
+      }
+    } else if (const Object* src = std::get_if<7>(&from->v_)) {
+      Object& dst = std::get<7>(to->v_);
+      for (const auto& [key, item] : *src) {
+        auto it = dst.emplace_hint(dst.end(), key, ShallowCopy(item));
+        if (item.v_.index() >= 6) todo.emplace_back(&item, &it->second);
+      }
+    } else {
+      const Members& members = std::get<8>(from->v_);
+      Members& dst = std::get<8>(to->v_);
+      dst.reserve(members.size());
+      for (const auto& [key, item] : members) dst.emplace_back(key, ShallowCopy(item));
+      for (size_t k = 0; k < members.size(); ++k) {
+        if (members[k].second.v_.index() >= 6) todo.emplace_back(&members[k].second, &dst[k].second);
+      }
+    }
+  }
+}
+
+Json& Json::operator=(const Json& other) {
+  if (this != &other) {
+    Json copy(other);
+    v_ = std::move(copy.v_);
+  }
+  return *this;
+}
+
+Json& Json::operator=(Json&& other) noexcept {
+  if (this != &other) {
+    // Take the value out first: `other` may be part of what this value holds.
+    auto taken = std::move(other.v_);
+    v_ = std::move(taken);
+  }
+  return *this;
+}
+
+void Json::MoveOutNestedContainers(std::vector<Json>& out) {
+  const auto take = [&out](Json& child) {
+    if (child.v_.index() >= 6 && !child.empty()) out.push_back(std::move(child));
+  };
+  if (Array* a = std::get_if<6>(&v_)) {
+    for (Json& child : *a) take(child);
+  } else if (Object* o = std::get_if<7>(&v_)) {
+    for (auto& [key, child] : *o) take(child);
+  } else if (Members* m = std::get_if<8>(&v_)) {
+    for (auto& [key, child] : *m) take(child);
+  }
+}
+
+Json::~Json() {
+  if (v_.index() < 6 || empty()) return;
+  // Flatten the tree so no destructor runs more than one level deep.
+  std::vector<Json> pending;
+  MoveOutNestedContainers(pending);
+  while (!pending.empty()) {
+    Json next = std::move(pending.back());
+    pending.pop_back();
+    next.MoveOutNestedContainers(pending);
+  }
+}
+
 namespace {
 
 constexpr double kTwo63 = 9223372036854775808.0;
@@ -100,20 +196,71 @@ bool NumbersEqual(const Json& a, const Json& b) {
 
 }  // namespace
 
+namespace {
+
+// The members of a map or record by key (a record's later duplicates win).
+std::map<std::string_view, const Json*> MemberView(const Json& v) {
+  std::map<std::string_view, const Json*> view;
+  if (v.IsRecord()) {
+    for (const auto& [key, value] : v.AsRecord()) view[key] = &value;
+  } else {
+    for (const auto& [key, value] : v.AsObject()) view.emplace(key, &value);
+  }
+  return view;
+}
+
+}  // namespace
+
 bool operator==(const Json& a, const Json& b) {
-  if (a.IsNumber() && b.IsNumber()) return NumbersEqual(a, b);
-  if (a.IsObject() && b.IsObject()) {
-    if (!a.IsRecord() && !b.IsRecord()) return a.AsObject() == b.AsObject();
-    return a.ToObject() == b.ToObject();
+  // Compares level by level with an explicit list of pairs still to compare.
+  std::vector<std::pair<const Json*, const Json*>> todo{{&a, &b}};
+  while (!todo.empty()) {
+    auto [x, y] = todo.back();
+    todo.pop_back();
+    if (x->IsNumber() && y->IsNumber()) {
+      if (!NumbersEqual(*x, *y)) return false;
+      continue;
+    }
+    if (x->type() != y->type()) return false;
+    switch (x->type()) {
+      case Json::Type::kNull: break;
+      case Json::Type::kBool:
+        if (x->AsBool() != y->AsBool()) return false;
+        break;
+      case Json::Type::kString:
+        if (x->AsString() != y->AsString()) return false;
+        break;
+      case Json::Type::kArray: {
+        const Json::Array& xa = x->AsArray();
+        const Json::Array& ya = y->AsArray();
+        if (xa.size() != ya.size()) return false;
+        for (size_t k = 0; k < xa.size(); ++k) todo.emplace_back(&xa[k], &ya[k]);
+        break;
+      }
+      case Json::Type::kObject: {
+        if (!x->IsRecord() && !y->IsRecord()) {
+          const Json::Object& xo = x->AsObject();
+          const Json::Object& yo = y->AsObject();
+          if (xo.size() != yo.size()) return false;
+          for (auto xi = xo.begin(), yi = yo.begin(); xi != xo.end(); ++xi, ++yi) {
+            if (xi->first != yi->first) return false;
+            todo.emplace_back(&xi->second, &yi->second);
+          }
+          break;
+        }
+        const auto xv = MemberView(*x);
+        const auto yv = MemberView(*y);
+        if (xv.size() != yv.size()) return false;
+        for (auto xi = xv.begin(), yi = yv.begin(); xi != xv.end(); ++xi, ++yi) {
+          if (xi->first != yi->first) return false;
+          todo.emplace_back(xi->second, yi->second);
+        }
+        break;
+      }
+      case Json::Type::kNumber: break;  // handled above
+    }
   }
-  if (a.type() != b.type()) return false;
-  switch (a.type()) {
-    case Json::Type::kNull: return true;
-    case Json::Type::kBool: return a.AsBool() == b.AsBool();
-    case Json::Type::kString: return a.AsString() == b.AsString();
-    case Json::Type::kArray: return a.AsArray() == b.AsArray();
-    default: return false;  // handled above
-  }
+  return true;
 }
 
 // ---- shared text helpers -------------------------------------------------------
@@ -514,11 +661,94 @@ std::string FloatWord(double d) {
   return d > 0 ? "+Inf" : "-Inf";
 }
 
+// Walks the children of one container in writing order: arrays and records by
+// position, maps by key, or (with a sorted view) records by key too.
+class ChildCursor {
+ public:
+  ChildCursor(const Json& container, bool recordsByKey) : v_(&container) {
+    if (v_->IsObject() && !v_->IsRecord()) {
+      it_ = v_->AsObject().begin();
+    } else if (v_->IsRecord() && recordsByKey) {
+      for (const auto& [key, value] : MemberView(*v_)) sorted_.emplace_back(key, value);
+      useSorted_ = true;
+    }
+  }
+
+  const Json& container() const { return *v_; }
+  bool first() const { return first_; }
+
+  // The next child and its key (empty for array elements); false at the end.
+  bool Next(std::string_view& key, const Json*& child) {
+    if (v_->IsArray()) {
+      const Json::Array& a = v_->AsArray();
+      if (index_ >= a.size()) return false;
+      child = &a[index_++];
+    } else if (useSorted_) {
+      if (index_ >= sorted_.size()) return false;
+      key = sorted_[index_].first;
+      child = sorted_[index_++].second;
+    } else if (v_->IsRecord()) {
+      const Json::Members& m = v_->AsRecord();
+      if (index_ >= m.size()) return false;
+      key = m[index_].first;
+      child = &m[index_++].second;
+    } else {
+      if (it_ == v_->AsObject().end()) return false;
+      key = it_->first;
+      child = &it_->second;
+      ++it_;
+    }
+    return true;
+  }
+
+  void MarkVisited() { first_ = false; }
+
+ private:
+  const Json* v_;
+  size_t index_ = 0;
+  Json::Object::const_iterator it_;
+  std::vector<std::pair<std::string_view, const Json*>> sorted_;
+  bool useSorted_ = false;
+  bool first_ = true;
+};
+
 class Writer {
  public:
   explicit Writer(JsonStyle style) : indented_(style == JsonStyle::kIndented) {}
 
-  Status Write(const Json& v, size_t depth) {
+  // Writes without recursion: a stack of open containers.
+  Status Write(const Json& root) {
+    std::vector<ChildCursor> open;
+    if (auto err = Value(root, open)) return err;
+    while (!open.empty()) {
+      std::string_view key;
+      const Json* child = nullptr;
+      ChildCursor& top = open.back();
+      const bool object = top.container().IsObject();
+      const bool first = top.first();
+      if (!top.Next(key, child)) {
+        Newline(open.size() - 1);
+        out_.push_back(object ? '}' : ']');
+        open.pop_back();
+        continue;
+      }
+      top.MarkVisited();
+      if (!first) out_.push_back(',');
+      Newline(open.size());
+      if (object) {
+        AppendJsonString(out_, key);
+        out_ += indented_ ? ": " : ":";
+      }
+      if (auto err = Value(*child, open)) return err;  // may grow `open`: `top` is not used after
+    }
+    return {};
+  }
+
+  std::string Take() { return std::move(out_); }
+
+ private:
+  // Writes a scalar or an empty container whole, or opens a container.
+  Status Value(const Json& v, std::vector<ChildCursor>& open) {
     switch (v.type()) {
       case Json::Type::kNull: out_ += "null"; return {};
       case Json::Type::kBool: out_ += v.AsBool() ? "true" : "false"; return {};
@@ -534,57 +764,21 @@ class Writer {
           out_ += FormatJsonNumber(d);
         }
         return {};
-      case Json::Type::kArray: {
-        const Json::Array& a = v.AsArray();
-        if (a.empty()) {
-          out_ += "[]";
-          return {};
-        }
-        out_.push_back('[');
-        for (size_t k = 0; k < a.size(); ++k) {
-          if (k > 0) out_.push_back(',');
-          Newline(depth + 1);
-          if (auto err = Write(a[k], depth + 1)) return err;
-        }
-        Newline(depth);
-        out_.push_back(']');
-        return {};
-      }
+      case Json::Type::kArray:
       case Json::Type::kObject: {
+        const bool object = v.IsObject();
         if (v.empty()) {
-          out_ += "{}";
+          out_ += object ? "{}" : "[]";
           return {};
         }
-        out_.push_back('{');
-        bool first = true;
-        const auto member = [&](const std::string& key, const Json& value) -> Status {
-          if (!first) out_.push_back(',');
-          first = false;
-          Newline(depth + 1);
-          AppendJsonString(out_, key);
-          out_ += indented_ ? ": " : ":";
-          return Write(value, depth + 1);
-        };
-        if (v.IsRecord()) {
-          for (const auto& [key, value] : v.AsRecord()) {
-            if (auto err = member(key, value)) return err;
-          }
-        } else {
-          for (const auto& [key, value] : v.AsObject()) {
-            if (auto err = member(key, value)) return err;
-          }
-        }
-        Newline(depth);
-        out_.push_back('}');
+        out_.push_back(object ? '{' : '[');
+        open.emplace_back(v, false);
         return {};
       }
     }
     return {};
   }
 
-  std::string Take() { return std::move(out_); }
-
- private:
   void Newline(size_t depth) {
     if (!indented_) return;
     out_.push_back('\n');
@@ -615,7 +809,7 @@ std::string ToChars(double d, std::chars_format format) {
 
 Result<std::string> WriteJson(const Json& value, JsonStyle style) {
   Writer writer(style);
-  if (auto err = writer.Write(value, 0)) return *err;
+  if (auto err = writer.Write(value)) return *err;
   return writer.Take();
 }
 
@@ -647,43 +841,18 @@ std::string DefaultNumberText(const Json& v) {
   return ToChars(d, std::chars_format::fixed);
 }
 
-void AppendDefaultText(std::string& out, const Json& v) {
+// Writes a scalar whole, or opens a container (empty ones close at once).
+void DefaultValue(std::string& out, const Json& v, std::vector<ChildCursor>& open) {
   switch (v.type()) {
     case Json::Type::kNull: out += "<nil>"; return;
     case Json::Type::kBool: out += v.AsBool() ? "true" : "false"; return;
     case Json::Type::kString: out += v.AsString(); return;
     case Json::Type::kNumber: out += DefaultNumberText(v); return;
-    case Json::Type::kArray: {
-      out.push_back('[');
-      bool first = true;
-      for (const Json& item : v.AsArray()) {
-        if (!first) out.push_back(' ');
-        first = false;
-        AppendDefaultText(out, item);
-      }
-      out.push_back(']');
+    case Json::Type::kArray:
+    case Json::Type::kObject:
+      out += v.IsObject() ? "map[" : "[";
+      open.emplace_back(v, true);
       return;
-    }
-    case Json::Type::kObject: {
-      out += "map[";
-      bool first = true;
-      const auto members = [&](const Json::Object& object) {
-        for (const auto& [key, value] : object) {
-          if (!first) out.push_back(' ');
-          first = false;
-          out += key;
-          out.push_back(':');
-          AppendDefaultText(out, value);
-        }
-      };
-      if (v.IsRecord()) {
-        members(v.ToObject());
-      } else {
-        members(v.AsObject());
-      }
-      out.push_back(']');
-      return;
-    }
   }
 }
 
@@ -691,7 +860,27 @@ void AppendDefaultText(std::string& out, const Json& v) {
 
 std::string DefaultText(const Json& value) {
   std::string out;
-  AppendDefaultText(out, value);
+  std::vector<ChildCursor> open;
+  DefaultValue(out, value, open);
+  while (!open.empty()) {
+    std::string_view key;
+    const Json* child = nullptr;
+    ChildCursor& top = open.back();
+    const bool object = top.container().IsObject();
+    const bool first = top.first();
+    if (!top.Next(key, child)) {
+      out.push_back(']');
+      open.pop_back();
+      continue;
+    }
+    top.MarkVisited();
+    if (!first) out.push_back(' ');
+    if (object) {
+      out.append(key);
+      out.push_back(':');
+    }
+    DefaultValue(out, *child, open);
+  }
   return out;
 }
 

@@ -32,6 +32,14 @@ class Json {
   enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
 
   Json() = default;
+  // Copying and destroying walk the tree without recursion, so a value nested
+  // as deep as the reader allows cannot exhaust a thread's stack.
+  Json(const Json& other);
+  Json(Json&& other) noexcept = default;
+  Json& operator=(const Json& other);
+  // Safe also when `other` lies inside this value.
+  Json& operator=(Json&& other) noexcept;
+  ~Json();
   Json(std::nullptr_t) {}                                   // NOLINT
   Json(bool b) : v_(b) {}                                   // NOLINT
   Json(int i) : v_(static_cast<int64_t>(i)) {}              // NOLINT
@@ -97,6 +105,11 @@ class Json {
   friend bool operator!=(const Json& a, const Json& b) { return !(a == b); }
 
  private:
+  // This value with containers left empty (scalars copied whole).
+  static Json ShallowCopy(const Json& from);
+  // Moves the non-empty containers among this value's children into `out`.
+  void MoveOutNestedContainers(std::vector<Json>& out);
+
   std::variant<std::monostate, bool, double, int64_t, uint64_t, std::string, Array, Object, Members> v_;
 };
 

@@ -2,6 +2,7 @@
 #include "support/json.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <limits>
@@ -210,14 +211,23 @@ TEST(JsonParse, Errors) {
   }
 }
 
+// Runs `fn` on a thread with a small stack, so any recursion over a deep value would crash.
+void OnSmallStack(void (*fn)()) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 1 << 20), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, [](void* f) -> void* {
+    reinterpret_cast<void (*)()>(f)();
+    return nullptr;
+  }, reinterpret_cast<void*>(fn)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
 // Nesting is limited so hostile input cannot exhaust the stack; the limit itself is accepted.
 TEST(JsonParse, NestingLimit) {
   const size_t kLimit = 10000;
-  std::string ok = std::string(kLimit, '[') + std::string(kLimit, ']');
-  auto v = ParseJson(ok);
-  ASSERT_TRUE(v.ok()) << v.error().Message();
-  EXPECT_EQ(WriteJson(*v).value(), ok);
-
   std::string deep = std::string(kLimit + 1, '[') + std::string(kLimit + 1, ']');
   auto tooDeep = ParseJson(deep);
   ASSERT_FALSE(tooDeep.ok());
@@ -226,6 +236,33 @@ TEST(JsonParse, NestingLimit) {
   auto hostile = ParseJson(std::string(1'000'000, '['));
   ASSERT_FALSE(hostile.ok());
   EXPECT_EQ(hostile.error().Message(), "exceeded max depth");
+}
+
+// A value nested to the limit can be read, copied, compared, written, shown and destroyed on a small stack.
+TEST(JsonValue, DeepValuesNeedNoRecursion) {
+  OnSmallStack([] {
+    const size_t kLimit = 10000;
+    std::string text;
+    for (size_t i = 0; i < kLimit; ++i) text += i % 2 == 0 ? "[1," : R"({"k":)";
+    text += "0";
+    for (size_t i = kLimit; i-- > 0;) text += i % 2 == 0 ? "]" : "}";
+    auto v = ParseJson(text);
+    ASSERT_TRUE(v.ok()) << v.error().Message();
+    Json copy = *v;
+    EXPECT_TRUE(copy == *v);
+    auto written = WriteJson(copy);
+    ASSERT_TRUE(written.ok());
+    EXPECT_EQ(*written, text);
+    EXPECT_TRUE(WriteJson(copy, JsonStyle::kIndented).ok());
+    EXPECT_EQ(DefaultText(copy).size(), 4 * kLimit / 2 + 7 * kLimit / 2 + 1);  // "[1 " "]", "map[k:" "]", "0"
+    // Records nest too, and assigning a value its own child is safe.
+    Json record = Json::MakeRecord({{"a", copy}});
+    EXPECT_EQ(record, Json(Json::Object{{"a", *v}}));
+    copy = std::move(copy.AsArray()[1]);
+    EXPECT_TRUE(copy.IsObject());
+    copy = copy.AsObject()["k"];
+    EXPECT_TRUE(copy.IsArray());
+  });
 }
 
 // Equality is structural: numbers by value across forms, records equal to maps with the same members.
