@@ -303,7 +303,7 @@ class FakeBackend : public desktopBackend {
 
  private:
   template <class F>
-  auto With(F&& f) const {
+  auto With(F&& f) const -> decltype(f()) {
     std::lock_guard<std::mutex> lock(mu_);
     return f();
   }
