@@ -1,1 +1,154 @@
-// Keeps the target buildable until its first source file lands; removed then.
+// robotBackend's operations: the call guard on every desktop operation, the platform reports.
+#include "talvane/x11/robot_backend.h"
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "talvane/x11/platform_report.h"
+
+namespace talvane::x11 {
+namespace {
+
+// A desktop operation that this build cannot perform: the call guard runs first, so an ended
+// context still reports its own error, and the failure names the action.
+template <class R>
+R notAvailable(const support::Context& ctx, std::string_view action) {
+  return app::recoverDesktopPanic<R>(ctx, action, [action]() -> R {
+    return R(support::Error::New(std::string(action) + " is not available in this build"));
+  });
+}
+
+}  // namespace
+
+support::Result<app::windowInfo> robotBackend::ActiveWindow(const support::Context& ctx) {
+  return notAvailable<support::Result<app::windowInfo>>(ctx, "read active window");
+}
+
+support::Result<std::vector<app::captureFrame>> robotBackend::Capture(const support::Context& ctx,
+                                                                      const app::captureRequest&) {
+  return notAvailable<support::Result<std::vector<app::captureFrame>>>(ctx, "capture screen");
+}
+
+support::Status robotBackend::Click(const support::Context& ctx, const std::string&, int64_t) {
+  return notAvailable<support::Status>(ctx, "click mouse");
+}
+
+support::Result<std::string> robotBackend::ClipboardRead(const support::Context& ctx) {
+  return notAvailable<support::Result<std::string>>(ctx, "read clipboard");
+}
+
+support::Status robotBackend::ClipboardWrite(const support::Context& ctx, const std::string&) {
+  return notAvailable<support::Status>(ctx, "write clipboard");
+}
+
+support::Result<app::point> robotBackend::Cursor(const support::Context& ctx) {
+  return notAvailable<support::Result<app::point>>(ctx, "read cursor");
+}
+
+support::Json::Object robotBackend::Diagnostics(const support::Context& ctx) {
+  support::Json::Array limitations, guidance, helpers;
+  for (auto& s : platformLimitations()) limitations.emplace_back(std::move(s));
+  for (auto& s : permissionGuidance()) guidance.emplace_back(std::move(s));
+  for (auto& s : availableCommands({"xclip", "xsel"})) helpers.emplace_back(std::move(s));
+  const auto env = [](const char* name) {
+    const char* v = std::getenv(name);
+    return std::string(v == nullptr ? "" : v);
+  };
+  support::Json::Object report{
+      {"backend", Name()},
+      {"backend_version", kBackendVersion},
+      {"os", "linux"},
+      {"arch", buildArch()},
+      {"display", env("DISPLAY")},
+      {"wayland_display", env("WAYLAND_DISPLAY")},
+      {"session_type", env("XDG_SESSION_TYPE")},
+      {"limitations", std::move(limitations)},
+      {"permission_guidance", std::move(guidance)},
+      {"permissions", platformPermissionStatus(false)},
+  };
+  auto displays = Displays(ctx);
+  if (displays.ok()) {
+    support::Json::Array list;
+    for (const auto& d : *displays) list.push_back(support::ToJson(d));
+    report["displays"] = std::move(list);
+  } else {
+    report["display_error"] = displays.error().Message();
+  }
+  report["clipboard_helpers"] = std::move(helpers);
+  return report;
+}
+
+support::Result<std::vector<app::displayInfo>> robotBackend::Displays(const support::Context& ctx) {
+  return notAvailable<support::Result<std::vector<app::displayInfo>>>(ctx, "list displays");
+}
+
+support::Status robotBackend::KeyPress(const support::Context& ctx, const std::string&,
+                                       const std::vector<std::string>&) {
+  return notAvailable<support::Status>(ctx, "press key");
+}
+
+support::Status robotBackend::KeyToggle(const support::Context& ctx, const std::string&,
+                                        const std::vector<std::string>&, bool) {
+  return notAvailable<support::Status>(ctx, "toggle key");
+}
+
+support::Result<app::launchResult> robotBackend::Launch(const support::Context& ctx, const app::launchRequest&) {
+  // Launching checks the context only; it has no fault guard.
+  if (auto err = ctx.Err()) return *err;
+  return support::Error::New("launch application is not available in this build");
+}
+
+support::Status robotBackend::MouseButton(const support::Context& ctx, const std::string&, bool) {
+  return notAvailable<support::Status>(ctx, "toggle mouse button");
+}
+
+support::Status robotBackend::Move(const support::Context& ctx, int64_t, int64_t) {
+  return notAvailable<support::Status>(ctx, "move mouse");
+}
+
+std::string robotBackend::Name() const { return kBackendName; }
+
+support::Status robotBackend::PasteText(const support::Context& ctx, const std::string&) {
+  return notAvailable<support::Status>(ctx, "paste text");
+}
+
+support::Result<support::Json::Object> robotBackend::Permissions(const support::Context& ctx, bool request) {
+  // Nothing can be requested from this platform; the status only describes the session.
+  if (auto err = ctx.Err()) return *err;
+  return platformPermissionStatus(request);
+}
+
+support::Result<std::string> robotBackend::PixelColor(const support::Context& ctx, int64_t, int64_t, int64_t) {
+  return notAvailable<support::Result<std::string>>(ctx, "read pixel");
+}
+
+support::Result<std::vector<app::processInfo>> robotBackend::Processes(const support::Context& ctx,
+                                                                       const std::string&, int64_t, bool) {
+  return notAvailable<support::Result<std::vector<app::processInfo>>>(ctx, "list processes");
+}
+
+support::Status robotBackend::Scroll(const support::Context& ctx, int64_t, int64_t) {
+  return notAvailable<support::Status>(ctx, "scroll mouse");
+}
+
+support::Status robotBackend::TerminateProcess(const support::Context& ctx, int64_t) {
+  return notAvailable<support::Status>(ctx, "terminate process");
+}
+
+support::Status robotBackend::TypeText(const support::Context& ctx, const std::string&, int64_t) {
+  return notAvailable<support::Status>(ctx, "type text");
+}
+
+support::Status robotBackend::WindowAction(const support::Context& ctx, int64_t, const std::string&) {
+  return notAvailable<support::Status>(ctx, "control window");
+}
+
+support::Result<std::vector<app::windowInfo>> robotBackend::Windows(const support::Context& ctx,
+                                                                    const std::string&, int64_t) {
+  return notAvailable<support::Result<std::vector<app::windowInfo>>>(ctx, "list windows");
+}
+
+std::shared_ptr<app::desktopBackend> NewRobotBackend() { return std::make_shared<robotBackend>(); }
+
+}  // namespace talvane::x11

@@ -1,0 +1,212 @@
+// Tests robotBackend: its call guard, its unavailable operations and its platform reports.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/context.h"
+#include "talvane/x11/platform_report.h"
+#include "talvane/x11/robot_backend.h"
+
+namespace talvane::x11 {
+namespace {
+
+using support::Json;
+
+// Sets environment variables for one test and restores them afterwards; nullopt unsets.
+class scopedEnv {
+ public:
+  explicit scopedEnv(const std::map<std::string, std::optional<std::string>>& vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+      apply(name, value);
+    }
+  }
+  ~scopedEnv() {
+    for (const auto& [name, value] : saved_) apply(name, value);
+  }
+
+ private:
+  static void apply(const std::string& name, const std::optional<std::string>& value) {
+    if (value) ::setenv(name.c_str(), value->c_str(), 1); else ::unsetenv(name.c_str());
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+std::vector<std::string> strings(const Json& array) {
+  std::vector<std::string> out;
+  for (const auto& v : array.AsArray()) out.push_back(v.AsString());
+  return out;
+}
+
+const char* const kFirstLimitation = "xrobot supports input automation on X11 and XWayland sessions.";
+const char* const kWaylandLimitation =
+    "Native Wayland intentionally blocks generic input injection; use an X11/XWayland session for full control.";
+
+// The session description is read from the environment: the permission status trims and lowers
+// the session type, the limitations compare it untrimmed ignoring case, both count WAYLAND_DISPLAY.
+TEST(PlatformReportTest, DescribesTheSessionFromTheEnvironment) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> display, waylandDisplay, sessionType;
+    std::string wantSessionType;
+    bool wantX11, wantLimited;
+    size_t wantLimitations;
+  };
+  const Case cases[] = {
+      {"nothing_set", std::nullopt, std::nullopt, std::nullopt, "", false, false, 1},
+      {"x11_session", ":0", std::nullopt, "x11", "x11", true, false, 1},
+      {"padded_wayland", std::nullopt, std::nullopt, " Wayland ", "wayland", false, true, 1},
+      {"upper_wayland", ":1", std::nullopt, "WAYLAND", "wayland", true, true, 2},
+      {"wayland_display_only", ":1", "wayland-0", "x11", "x11", true, true, 2},
+      {"empty_wayland_display", ":1", "", "tty", "tty", true, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scopedEnv env({{"DISPLAY", c.display}, {"WAYLAND_DISPLAY", c.waylandDisplay}, {"XDG_SESSION_TYPE", c.sessionType}});
+    const Json::Object status = platformPermissionStatus(true);
+    EXPECT_EQ(status, (Json::Object{{"platform", "linux"},
+                                    {"request_attempted", true},
+                                    {"request_supported", false},
+                                    {"display", c.display.value_or("")},
+                                    {"session_type", c.wantSessionType},
+                                    {"x11_available", c.wantX11},
+                                    {"native_wayland_limited", c.wantLimited}}));
+    const auto limits = platformLimitations();
+    ASSERT_EQ(limits.size(), c.wantLimitations);
+    EXPECT_EQ(limits[0], kFirstLimitation);
+    if (limits.size() == 2) {
+      EXPECT_EQ(limits[1], kWaylandLimitation);
+    }
+  }
+}
+
+// Helper commands are found as executable regular files in PATH order; a non-executable file, a
+// directory of that name, or an empty PATH finds nothing.
+TEST(PlatformReportTest, FindsHelperCommandsOnPath) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("talvane-x11-path-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  const fs::path withClip = root / "a", withSelOnly = root / "b", decoys = root / "c";
+  for (const auto& d : {withClip, withSelOnly, decoys}) fs::create_directories(d);
+  auto makeFile = [](const fs::path& p, bool exec) {
+    std::ofstream(p) << "#!/bin/sh\n";
+    ::chmod(p.c_str(), exec ? 0755 : 0644);
+  };
+  makeFile(withClip / "xclip", true);
+  makeFile(withSelOnly / "xsel", true);
+  makeFile(decoys / "xclip", false);
+  fs::create_directories(decoys / "xsel");
+
+  struct Case { const char* name; std::optional<std::string> path; std::vector<std::string> want; };
+  const Case cases[] = {
+      {"both", withSelOnly.string() + ":" + withClip.string(), {"xclip", "xsel"}},
+      {"decoys_only", decoys.string(), {}},
+      {"decoys_then_real", decoys.string() + ":" + withClip.string(), {"xclip"}},
+      {"empty_path", "", {}},
+      {"unset_path", std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    scopedEnv env({{"PATH", c.path}});
+    EXPECT_EQ(availableCommands({"xclip", "xsel"}), c.want);
+  }
+  fs::remove_all(root);
+}
+
+// Diagnostics reports the backend, the raw environment, the reports above and the display
+// enumeration's error in place of a display list; it never fails.
+TEST(RobotBackendTest, DiagnosticsReport) {
+  scopedEnv env({{"DISPLAY", ":42"}, {"WAYLAND_DISPLAY", std::nullopt}, {"XDG_SESSION_TYPE", " Wayland "},
+                 {"PATH", "/nonexistent-talvane-dir"}});
+  auto backend = NewRobotBackend();
+  const Json::Object d = backend->Diagnostics(support::Context::Background());
+  EXPECT_EQ(d.at("backend"), Json("xrobot"));
+  EXPECT_EQ(d.at("backend_version"), Json("0.1.0"));
+  EXPECT_EQ(d.at("os"), Json("linux"));
+#if defined(__x86_64__)
+  EXPECT_EQ(d.at("arch"), Json("amd64"));
+#endif
+  EXPECT_EQ(d.at("display"), Json(":42"));
+  EXPECT_EQ(d.at("wayland_display"), Json(""));
+  EXPECT_EQ(d.at("session_type"), Json(" Wayland "));
+  EXPECT_EQ(strings(d.at("limitations")), std::vector<std::string>{kFirstLimitation});
+  EXPECT_EQ(strings(d.at("permission_guidance")),
+            (std::vector<std::string>{"Install X11 and XTest runtime libraries.",
+                                      "Install xclip or xsel for clipboard access."}));
+  EXPECT_EQ(d.at("permissions"), Json(platformPermissionStatus(false)));
+  EXPECT_EQ(d.at("display_error"), Json("list displays is not available in this build"));
+  EXPECT_EQ(d.count("displays"), 0u);
+  EXPECT_TRUE(d.at("clipboard_helpers").IsArray());
+  EXPECT_TRUE(d.at("clipboard_helpers").empty());
+  EXPECT_EQ(d.size(), 12u);
+}
+
+// Every desktop operation fails with its action name; a cancelled context is reported first, by
+// the guarded operations and by the two that only check the context.
+TEST(RobotBackendTest, DesktopOperationsFailByName) {
+  auto b = NewRobotBackend();
+  using Op = std::function<support::Status(const support::Context&)>;
+  const std::vector<std::pair<const char*, Op>> ops = {
+      {"read active window", [&](auto& c) { return b->ActiveWindow(c).status(); }},
+      {"capture screen", [&](auto& c) { return b->Capture(c, {"main", 0, {}}).status(); }},
+      {"click mouse", [&](auto& c) { return b->Click(c, "left", 1); }},
+      {"read clipboard", [&](auto& c) { return b->ClipboardRead(c).status(); }},
+      {"write clipboard", [&](auto& c) { return b->ClipboardWrite(c, "x"); }},
+      {"read cursor", [&](auto& c) { return b->Cursor(c).status(); }},
+      {"list displays", [&](auto& c) { return b->Displays(c).status(); }},
+      {"press key", [&](auto& c) { return b->KeyPress(c, "a", {}); }},
+      {"toggle key", [&](auto& c) { return b->KeyToggle(c, "a", {}, true); }},
+      {"launch application", [&](auto& c) { return b->Launch(c, {"xterm", {}, "", false}).status(); }},
+      {"toggle mouse button", [&](auto& c) { return b->MouseButton(c, "left", true); }},
+      {"move mouse", [&](auto& c) { return b->Move(c, 1, 2); }},
+      {"paste text", [&](auto& c) { return b->PasteText(c, "x"); }},
+      {"read pixel", [&](auto& c) { return b->PixelColor(c, 0, 0, -1).status(); }},
+      {"list processes", [&](auto& c) { return b->Processes(c, "", 10, false).status(); }},
+      {"scroll mouse", [&](auto& c) { return b->Scroll(c, 0, 3); }},
+      {"terminate process", [&](auto& c) { return b->TerminateProcess(c, 1); }},
+      {"type text", [&](auto& c) { return b->TypeText(c, "x", 0); }},
+      {"control window", [&](auto& c) { return b->WindowAction(c, 1, "activate"); }},
+      {"list windows", [&](auto& c) { return b->Windows(c, "", 10).status(); }},
+  };
+  auto [cancelled, cancel] = support::WithCancel(support::Context::Background());
+  cancel();
+  for (const auto& [action, op] : ops) {
+    SCOPED_TRACE(action);
+    auto err = op(support::Context::Background());
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->Message(), std::string(action) + " is not available in this build");
+    auto cancelledErr = op(cancelled);
+    ASSERT_TRUE(cancelledErr.has_value());
+    EXPECT_EQ(cancelledErr->Message(), "context canceled");
+  }
+  EXPECT_EQ(b->Name(), "xrobot");
+}
+
+// Permissions echoes the request and requests nothing; only a cancelled context makes it fail.
+TEST(RobotBackendTest, PermissionsEchoesTheRequest) {
+  auto b = NewRobotBackend();
+  for (bool request : {false, true}) {
+    auto status = b->Permissions(support::Context::Background(), request);
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status->at("request_attempted"), Json(request));
+    EXPECT_EQ(status->at("request_supported"), Json(false));
+  }
+  auto [cancelled, cancel] = support::WithCancel(support::Context::Background());
+  cancel();
+  auto failed = b->Permissions(cancelled, true);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Message(), "context canceled");
+}
+
+}  // namespace
+}  // namespace talvane::x11
