@@ -105,7 +105,7 @@ class FakeHost {
     int sv[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     hostFd_ = sv[1];
-    plugin_ = std::make_shared<support::FdStream>(sv[0], sv[0], support::CloseFds::kYes);
+    pluginFd_ = sv[0];
     host_ = std::make_shared<support::FdStream>(sv[1], sv[1], support::CloseFds::kYes);
     writer_ = std::make_unique<pluginbus::FrameWriter>(host_);
     reader_ = std::thread([this] { readLoop(); });
@@ -113,10 +113,24 @@ class FakeHost {
   ~FakeHost() {
     Close();
     reader_.join();
+    if (pluginFd_ >= 0) ::close(pluginFd_);
   }
 
-  // The plugin's end of the socketpair.
-  std::shared_ptr<support::ByteStream> PluginStream() const { return plugin_; }
+  // The plugin's end of the socketpair as a stream (made on first use).
+  std::shared_ptr<support::ByteStream> PluginStream() {
+    if (!plugin_) {
+      plugin_ = std::make_shared<support::FdStream>(pluginFd_, pluginFd_, support::CloseFds::kYes);
+      pluginFd_ = -1;
+    }
+    return plugin_;
+  }
+  // The plugin's end as a raw descriptor, now owned by the caller (for a
+  // child process). Only before PluginStream.
+  int TakePluginFd() {
+    int fd = pluginFd_;
+    pluginFd_ = -1;
+    return fd;
+  }
   int HostFd() const { return hostFd_; }
 
   // Answers every later REQUEST with `method` at once, from the reading thread
@@ -284,6 +298,7 @@ class FakeHost {
   }
 
   int hostFd_ = -1;
+  int pluginFd_ = -1;  // owned until PluginStream or TakePluginFd
   std::shared_ptr<support::FdStream> plugin_;
   std::shared_ptr<support::FdStream> host_;
   std::unique_ptr<pluginbus::FrameWriter> writer_;
