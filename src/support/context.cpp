@@ -99,8 +99,12 @@ std::optional<uint64_t> Context::OnCancel(std::function<void()> fn) const {
 
 void Context::RemoveOnCancel(uint64_t id) const {
   if (id == 0) return;
+  std::function<void()> removed;  // destroyed after the lock: it may hold the last reference to a child
   std::lock_guard<std::mutex> lock(state_->mu);
-  state_->callbacks.erase(id);
+  if (auto it = state_->callbacks.find(id); it != state_->callbacks.end()) {
+    removed = std::move(it->second);
+    state_->callbacks.erase(it);
+  }
 }
 
 void CancelFunc::operator()() const {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -184,6 +185,20 @@ TEST(Context, CallbacksRunOnce) {
   cancelChild();
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(childCalls, 1);
+}
+
+// Removing a callback that holds the last reference to a child of the same context does not deadlock.
+TEST(Context, RemovingCallbackThatOwnsAChild) {
+  auto [parent, cancelParent] = WithCancel(Context::Background());
+  std::optional<uint64_t> id;
+  {
+    auto [child, cancelChild] = WithCancel(parent);
+    id = parent.OnCancel([child = child] { (void)child.Done(); });
+  }
+  ASSERT_TRUE(id.has_value());
+  parent.RemoveOnCancel(*id);  // the child's state is destroyed here and leaves the parent
+  EXPECT_FALSE(parent.Done());
+  cancelParent();
 }
 
 // A long-lived parent keeps no registration for children that were cancelled, expired or dropped:
