@@ -279,8 +279,10 @@ std::string QuoteChar(unsigned char c) {
   if (c == '"') return "'\"'";
   std::string rune;
   AppendRune(rune, c);  // a byte past ASCII is shown as the Latin-1 character of that value
-  std::string quoted = QuoteText(rune);
-  return "'" + quoted.substr(1, quoted.size() - 2) + "'";
+  std::string quoted = QuoteText(rune);  // "x": swap the double quotes for single ones
+  quoted.front() = '\'';
+  quoted.back() = '\'';
+  return quoted;
 }
 
 }  // namespace
