@@ -77,9 +77,11 @@ support::Result<Envelope> FrameReader::ReadEnvelope() {
   if (length == 0 || length > kMaxFrameBytes) {
     return support::Error::New("invalid frame length " + std::to_string(length));
   }
-  std::string payload(length, '\0');
-  if (auto err = readFull(payload.data(), payload.size())) return *err;
-  auto envelope = support::DecodeJson<Envelope>(payload);
+  // Left uninitialised: zero-filling up to 16 MiB would touch every page even
+  // when the stream ends a few bytes in.
+  std::unique_ptr<char[]> payload(new char[length]);
+  if (auto err = readFull(payload.get(), length)) return *err;
+  auto envelope = support::DecodeJson<Envelope>(std::string_view(payload.get(), length));
   if (!envelope) return envelope.error().Wrap("decode envelope");
   return std::move(envelope).value();
 }

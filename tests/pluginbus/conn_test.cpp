@@ -1,7 +1,10 @@
 // Tests of the bus connection over a socketpair against a peer that reads and writes raw frames.
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -183,8 +186,10 @@ TEST(ConnTest, CallWritesRequestAndReturnsReply) {
   h.Reply(id2, R"("kind":"RESPONSE")");
   EXPECT_FALSE(second.get().err);
 
+  // "out" is observed after the write returns, so it may come after the reply's "in"; compare as a multiset.
   std::lock_guard<std::mutex> lock(observedMu);
-  EXPECT_EQ(observed, (std::vector<std::string>{"out REQUEST", "in RESPONSE", "out REQUEST", "in RESPONSE"}));
+  std::sort(observed.begin(), observed.end());
+  EXPECT_EQ(observed, (std::vector<std::string>{"in RESPONSE", "in RESPONSE", "out REQUEST", "out REQUEST"}));
 }
 
 // An ERROR with a payload fails the call with "code: message" and still returns the reply; other replies complete it.
