@@ -66,7 +66,11 @@ TEST(ToolDefinitionsTest, MatchTheCatalogueOnTheWire) {
         << *support::WriteJson(parsed->AsArray()[i]);
   }
   // Then the exact text, which also fixes the field order that parsed maps do not keep.
-  EXPECT_EQ(*wire, compactJsonText(catalogue));
+  const std::string want = compactJsonText(catalogue);
+  size_t at = 0;
+  while (at < wire->size() && at < want.size() && (*wire)[at] == want[at]) ++at;
+  EXPECT_TRUE(*wire == want) << "first difference at byte " << at << "\nregistered: " << wire->substr(at, 80)
+                             << "\nexpected:   " << want.substr(at, 80);
 }
 
 }  // namespace
