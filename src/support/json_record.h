@@ -235,7 +235,10 @@ Status FromJson(const Json& j, T& out, std::string_view field) {
     } else {
       static_assert(IsJsonRecord<T>, "no JSON form for this type");
       if (!j.IsObject()) return TypeError<T>(j, field);
-      const Json::Object object = j.ToObject();
+      // A map is read in place; only a record is converted (a copy) first.
+      Json::Object converted;
+      if (j.IsRecord()) converted = j.ToObject();
+      const Json::Object& object = j.IsRecord() ? converted : j.AsObject();
       Status result;
       std::apply(
           [&](const auto&... f) {

@@ -88,6 +88,11 @@ TEST(JsonRecordWrite, FieldOrderAndPresentOptionals) {
   EXPECT_EQ(back->When, s.When);
   EXPECT_EQ(back->Details, s.Details);
   EXPECT_EQ(back->Extra, Json(false));
+  // A record value (not text) reads back directly too.
+  Sample direct;
+  ASSERT_FALSE(FromJson(ToJson(s), direct).has_value());
+  EXPECT_EQ(direct.Where.Y, -4);
+  EXPECT_EQ(direct.Group, std::optional<std::string>(""));
 }
 
 // Member names match ignoring letter case, an exact match winning; unknown members are ignored.
