@@ -2,7 +2,6 @@
 #include "applicationsdk/stdio.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -88,8 +87,6 @@ support::Status serveWithCapabilities(const support::Context& ctx, std::shared_p
 
 support::Status ServeStdioWithCapabilities(const support::Context& ctx, std::shared_ptr<pluginsdk::Plugin> plugin,
                                            const std::vector<std::string>& extraCapabilities) {
-  // A host that goes away must make writes fail, not kill the process.
-  std::signal(SIGPIPE, SIG_IGN);
   return serveWithCapabilities(ctx, std::move(plugin), extraCapabilities,
                                std::make_shared<stdioRW>(STDIN_FILENO, STDOUT_FILENO));
 }
