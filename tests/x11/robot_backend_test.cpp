@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/context.h"
+#include "talvane/test_env.h"
 #include "talvane/x11/platform_report.h"
 #include "talvane/x11/robot_backend.h"
 
@@ -21,26 +22,15 @@ namespace {
 
 using support::Json;
 
-// Sets environment variables for one test and restores them afterwards; nullopt unsets.
-class scopedEnv {
- public:
-  explicit scopedEnv(const std::map<std::string, std::optional<std::string>>& vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      apply(name, value);
-    }
-  }
-  ~scopedEnv() {
-    for (const auto& [name, value] : saved_) apply(name, value);
-  }
+using app::testing::EnvGuard;
+using app::testing::ScratchDir;
 
- private:
-  static void apply(const std::string& name, const std::optional<std::string>& value) {
-    if (value) ::setenv(name.c_str(), value->c_str(), 1); else ::unsetenv(name.c_str());
+// Applies a table of variables to `env`: a value sets, nullopt unsets.
+void setAll(EnvGuard& env, const std::map<std::string, std::optional<std::string>>& vars) {
+  for (const auto& [name, value] : vars) {
+    if (value) env.Set(name, *value); else env.Unset(name);
   }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+}
 
 std::vector<std::string> strings(const Json& array) {
   std::vector<std::string> out;
@@ -72,7 +62,8 @@ TEST(PlatformReportTest, DescribesTheSessionFromTheEnvironment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    scopedEnv env({{"DISPLAY", c.display}, {"WAYLAND_DISPLAY", c.waylandDisplay}, {"XDG_SESSION_TYPE", c.sessionType}});
+    EnvGuard env;
+    setAll(env, {{"DISPLAY", c.display}, {"WAYLAND_DISPLAY", c.waylandDisplay}, {"XDG_SESSION_TYPE", c.sessionType}});
     const Json::Object status = platformPermissionStatus(true);
     EXPECT_EQ(status, (Json::Object{{"platform", "linux"},
                                     {"request_attempted", true},
@@ -94,8 +85,8 @@ TEST(PlatformReportTest, DescribesTheSessionFromTheEnvironment) {
 // directory of that name, or an empty PATH finds nothing.
 TEST(PlatformReportTest, FindsHelperCommandsOnPath) {
   namespace fs = std::filesystem;
-  const fs::path root = fs::temp_directory_path() / ("talvane-x11-path-" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  ScratchDir scratch;
+  const fs::path root = scratch.path();
   const fs::path withClip = root / "a", withSelOnly = root / "b", decoys = root / "c";
   for (const auto& d : {withClip, withSelOnly, decoys}) fs::create_directories(d);
   auto makeFile = [](const fs::path& p, bool exec) {
@@ -117,17 +108,18 @@ TEST(PlatformReportTest, FindsHelperCommandsOnPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    scopedEnv env({{"PATH", c.path}});
+    EnvGuard env;
+    setAll(env, {{"PATH", c.path}});
     EXPECT_EQ(availableCommands({"xclip", "xsel"}), c.want);
   }
-  fs::remove_all(root);
 }
 
 // Diagnostics reports the backend, the raw environment, the reports above and the display
 // enumeration's error in place of a display list; it never fails.
 TEST(RobotBackendTest, DiagnosticsReport) {
-  scopedEnv env({{"DISPLAY", ":42"}, {"WAYLAND_DISPLAY", std::nullopt}, {"XDG_SESSION_TYPE", " Wayland "},
-                 {"PATH", "/nonexistent-talvane-dir"}});
+  EnvGuard env;
+  setAll(env, {{"DISPLAY", ":42"}, {"WAYLAND_DISPLAY", std::nullopt}, {"XDG_SESSION_TYPE", " Wayland "},
+               {"PATH", "/nonexistent-talvane-dir"}});
   auto backend = NewRobotBackend();
   const Json::Object d = backend->Diagnostics(support::Context::Background());
   EXPECT_EQ(d.at("backend"), Json("xrobot"));
