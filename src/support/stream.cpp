@@ -64,6 +64,10 @@ enum class PollResult { kReady, kWoken, kFailed };
 
 // Waits until `fd` is ready for `events` or the wake descriptor fires.
 PollResult WaitReady(int fd, short events, int wakeFd, int& errnum) {
+  if (fd < 0) {
+    errnum = EBADF;  // poll would skip a negative descriptor and wait forever
+    return PollResult::kFailed;
+  }
   while (true) {
     pollfd fds[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
     int rc = ::poll(fds, wakeFd >= 0 ? 2 : 1, -1);

@@ -200,6 +200,18 @@ TEST_P(FdStreamTest, CloseRacesWithCalls) {
   }
 }
 
+// A stream over no descriptor fails at once instead of waiting forever.
+TEST(FdStream, InvalidDescriptorFails) {
+  FdStream stream(-1, -1, CloseFds::kYes);
+  char buf[1];
+  auto n = stream.Read(buf, 1);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().Message(), "read: bad file descriptor");
+  Status err = stream.Write("x", 1);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Message(), "write: bad file descriptor");
+}
+
 INSTANTIATE_TEST_SUITE_P(Ends, FdStreamTest, ::testing::Values(Kind::kSocketPair, Kind::kPipes),
                          [](const auto& info) { return info.param == Kind::kSocketPair ? "SocketPair" : "Pipes"; });
 
