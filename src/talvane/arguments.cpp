@@ -33,11 +33,9 @@ int64_t intValue(const support::Json::Object& args, std::string_view key, int64_
   const support::Json* v = present(args, key);
   if (!v) return def;
   if (v->IsNumber()) {
-    if (const int64_t* i = v->Int64If()) return *i;
-    // Out of range converts the way a 64-bit float-to-int conversion does on x86: to INT64_MIN.
-    if (const uint64_t* u = v->Uint64If())
-      return *u > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::min()
-                                                                 : static_cast<int64_t>(*u);
+    // Every wire number is a double (large integer literals only keep their
+    // digits alongside), so convert the double the way a 64-bit float-to-int
+    // conversion does on x86: toward zero, and INT64_MIN when out of range.
     const double d = v->AsDouble();
     if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::numeric_limits<int64_t>::min();
     return static_cast<int64_t>(std::trunc(d));

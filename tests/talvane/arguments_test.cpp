@@ -44,9 +44,10 @@ TEST(IntValue, CoercesNumbersAndStrictText) {
     EXPECT_EQ(intValue(argsOf(c.in), "k", -1), c.want);
   }
   EXPECT_EQ(intValue({}, "k", 9), 9);
-  // Integers put in by code are taken exactly, even beyond 2^53.
-  EXPECT_EQ(intValue({{"k", Json(kMax)}}, "k", 0), kMax);
-  EXPECT_EQ(intValue({{"k", Json(uint64_t(1) << 63)}}, "k", 0), kMin);
+  // Numbers are doubles: a literal past 2^53 rounds first, and one at 2^63 is out of range.
+  EXPECT_EQ(intValue(argsOf("9007199254740993"), "k", 0), 9007199254740992);
+  EXPECT_EQ(intValue(argsOf("9223372036854775807"), "k", 0), kMin);
+  EXPECT_EQ(intValue(argsOf("-9223372036854775808"), "k", 0), kMin);
 }
 
 // boolValue accepts booleans and Go's boolean words only; numbers are not booleans.
