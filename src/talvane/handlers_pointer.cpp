@@ -57,9 +57,10 @@ support::Status movePointer(const support::Context& ctx, desktopBackend& backend
   const double dy = static_cast<double>(wrappingSub(target.Y, start->Y));
   for (int64_t i = 1; i <= steps; ++i) {
     const double t = static_cast<double>(i) / static_cast<double>(steps);
-    const int64_t x = wrappingAdd(start->X, truncateToInt(dx * t));
-    const int64_t y = wrappingAdd(start->Y, truncateToInt(dy * t));
-    if (auto err = backend.Move(ctx, x, y)) return err;
+    point p{wrappingAdd(start->X, truncateToInt(dx * t)), wrappingAdd(start->Y, truncateToInt(dy * t))};
+    // Distances beyond 2^53 are not exact in doubles; the last step still lands on the target.
+    if (i == steps) p = target;
+    if (auto err = backend.Move(ctx, p.X, p.Y)) return err;
     if (i < steps) {
       if (auto err = waitContext(ctx, interval)) return err;
     }

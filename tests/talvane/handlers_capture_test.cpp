@@ -255,6 +255,14 @@ TEST(SuffixedPath, InsertsBeforeTheExtension) {
   for (const Case& c : cases) EXPECT_EQ(suffixedPath(c.path, c.suffix, c.index), c.want) << c.path;
 }
 
+// Looking at the screen does not change the desktop: a read-only session captures, saves and reads pixels.
+TEST_F(CaptureTools, WorksInReadOnlySession) {
+  Load({{"read_only", true}});
+  EXPECT_EQ(Data(app_->screenshot(Bg(), {{"path", "ro.png"}}))["count"], Json(1));
+  EXPECT_TRUE(IsPNG(ReadFile(dir_ + "/ro.png")));
+  Data(app_->pixelColor(Bg(), {{"x", 1}, {"y", 1}}));
+}
+
 // pixel_color reads with display -1 unless one is named, reports the coordinates used, and passes backend errors.
 TEST_F(CaptureTools, PixelColor) {
   fake_->SetPixel("#a0b1c2");

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 
 #include "handler_fixture.h"
 
@@ -58,6 +59,21 @@ TEST_F(PointerTools, MovePointerStepCounts) {
     EXPECT_EQ(err->Message(), "context canceled");
     EXPECT_EQ(Calls(), (Texts{"Cursor()", "Move(10,-1)"}));
   }
+}
+
+// Coordinates at the ends of the 64-bit range move without overflow and still end exactly on the target.
+TEST_F(PointerTools, MovePointerExtremeCoordinates) {
+  fake_->SetCursor(point{100, -100});
+  ASSERT_FALSE(movePointer(Bg(), *fake_, point{INT64_MIN, INT64_MAX}, 20).has_value());
+  auto moves = fake_->CallsOf("Move");
+  ASSERT_EQ(moves.size(), 2u);
+  EXPECT_EQ(moves[1].args.at("x"), Json(INT64_MIN));
+  EXPECT_EQ(moves[1].args.at("y"), Json(INT64_MAX));
+  fake_->SetCursor(point{100, -100});
+  fake_->ClearCalls();
+  // 1e300 reads as the smallest integer; a relative move from (100,-100) wraps instead of overflowing.
+  Data(app_->mouseMove(Bg(), {{"x", 1e300}, {"y", 0}, {"relative", true}}));
+  EXPECT_EQ(Calls(), (Texts{"Cursor()", "Move(-9223372036854775708,-100)"}));
 }
 
 // movePointer stops at the first failing move or cancelled pause, and does not pause after its last step.

@@ -135,6 +135,8 @@ TEST_F(WindowTools, ReadOnlyRefusesChangesFirst) {
   EXPECT_TRUE(Calls().empty());
   Data(app_->listWindows(Bg(), {}));
   Data(app_->listProcesses(Bg(), {}));
+  fake_->SetActiveWindow(windowInfo{9, "ed", "", rect{}, true});
+  Data(app_->activeWindow(Bg(), {}));
   Data(app_->wait(Bg(), {{"milliseconds", 0}}));
 }
 
