@@ -1,4 +1,5 @@
 // Host requests: routing by kind, a thread per request, the seven subjects, the reply envelopes and the one-time shutdown.
+#include <exception>
 #include <utility>
 
 #include "pluginbus/conn.h"
@@ -39,23 +40,31 @@ void SDK::handleRequest(const pluginbus::Envelope& envelope) {
   bool unload = false;
   support::Result<Json> outcome = Json();
   const std::string& subject = envelope.Method;
-  if (subject == "hook.execute") {
-    outcome = handleHookExecute(ctx, envelope);
-  } else if (subject == "tool.execute") {
-    outcome = handleToolExecute(ctx, envelope);
-  } else if (subject == "lifecycle.load") {
-    outcome = handleLifecycleLoad(ctx, envelope);
-  } else if (subject == "lifecycle.unload") {
-    outcome = Json(Json::Object{});
-    unload = true;
-  } else if (subject == "transmission.send") {
-    outcome = handleTransmissionSend(ctx, envelope);
-  } else if (subject == "lifecycle.config.get") {
-    outcome = Json(Json::Object{{"config", Json(Config())}});
-  } else if (subject == "lifecycle.config.update") {
-    outcome = handleConfigUpdate(ctx, envelope);
-  } else {
-    outcome = support::Error::New("unknown subject: " + subject);
+  // This thread is the boundary of plugin code: a fault escaping a plugin
+  // operation becomes the request's failure instead of ending the process.
+  try {
+    if (subject == "hook.execute") {
+      outcome = handleHookExecute(ctx, envelope);
+    } else if (subject == "tool.execute") {
+      outcome = handleToolExecute(ctx, envelope);
+    } else if (subject == "lifecycle.load") {
+      outcome = handleLifecycleLoad(ctx, envelope);
+    } else if (subject == "lifecycle.unload") {
+      outcome = Json(Json::Object{});
+      unload = true;
+    } else if (subject == "transmission.send") {
+      outcome = handleTransmissionSend(ctx, envelope);
+    } else if (subject == "lifecycle.config.get") {
+      outcome = Json(Json::Object{{"config", Json(Config())}});
+    } else if (subject == "lifecycle.config.update") {
+      outcome = handleConfigUpdate(ctx, envelope);
+    } else {
+      outcome = support::Error::New("unknown subject: " + subject);
+    }
+  } catch (const std::exception& fault) {
+    outcome = support::Error::New(subject + " failed: " + fault.what());
+  } catch (...) {
+    outcome = support::Error::New(subject + " failed: unknown fault");
   }
 
   sendReply(envelope, outcome);

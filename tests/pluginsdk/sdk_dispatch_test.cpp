@@ -1,6 +1,8 @@
 // Host requests: the lifecycle subjects, tool calls and their result shapes, failure replies, cancellation and the one-time shutdown.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "pluginbus/conn.h"
 #include "pluginsdk/sdk.h"
 #include "pluginsdk/sdk_fake_host.h"
@@ -149,6 +151,24 @@ TEST(SdkDispatchTest, ToolExecuteResults) {
     EXPECT_EQ(reply.env.Kind, "RESPONSE");
     EXPECT_EQ(resultText(reply), c.want);
   }
+}
+
+// A tool that throws does not end the process: its request is answered with
+// ERROR naming the subject and the fault, and the next request is served.
+TEST(SdkDispatchTest, FaultInPluginCodeBecomesErrorReply) {
+  auto plugin = std::make_shared<CountingPlugin>();
+  ToolDef def;
+  def.Name = "throws";
+  ASSERT_FALSE(plugin->AddTool(def, [](const support::Context&, const Json::Object&) -> ExecuteResult {
+    throw std::runtime_error("boom");
+  }));
+  Served s(plugin);
+  s.Start();
+  s.Handshake();
+  Frame reply = s.Call("tool.execute", ParseOrDie(R"({"name":"throws"})"));
+  ASSERT_TRUE(reply.env.Error.has_value()) << reply.raw;
+  EXPECT_EQ(reply.env.Error->Message, "tool.execute failed: boom");
+  EXPECT_EQ(resultText(s.Call("tool.execute", ParseOrDie(R"({"name":"fail"})"))), R"({"success":false,"error":"boom"})");
 }
 
 // Requests the SDK cannot serve are answered with ERROR: the request's ID, no
