@@ -1,6 +1,7 @@
 // The SDK record: construction, the configuration and capability accessors, the connection slot and the owned threads.
 #include "pluginsdk/sdk.h"
 
+#include <system_error>
 #include <utility>
 
 #include "pluginbus/conn.h"
@@ -68,11 +69,24 @@ void SDK::startTask(std::function<void()> body) {
         ++it;
       }
     }
-    tasks.push_back(task{std::thread([body = std::move(body), done] {
-                           body();
-                           done->store(true);
-                         }),
-                         done});
+    // A fault escaping a task's body is logged, never allowed to end the
+    // process; a thread that cannot be started drops its work (the host's
+    // request then times out) rather than stalling the read loop.
+    try {
+      tasks.push_back(task{std::thread([body = std::move(body), done, logger = log] {
+                             try {
+                               body();
+                             } catch (const std::exception& fault) {
+                               logger.Warn("pluginsdk.task_fault", {{"err", fault.what()}});
+                             } catch (...) {
+                               logger.Warn("pluginsdk.task_fault", {{"err", "unknown fault"}});
+                             }
+                             done->store(true);
+                           }),
+                           done});
+    } catch (const std::system_error& err) {
+      log.Warn("pluginsdk.task_start_failed", {{"err", err.what()}});
+    }
   }
   for (auto& t : finished) t.thread.join();
 }
