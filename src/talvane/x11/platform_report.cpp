@@ -5,31 +5,13 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <string_view>
 
+#include "talvane/text.h"
+
 namespace talvane::x11 {
 namespace {
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-std::string trimSpace(std::string_view text) {
-  const auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!text.empty() && isSpace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && isSpace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return std::string(text);
-}
 
 bool isExecutableFile(const std::string& path) {
   struct stat st {};
@@ -38,9 +20,14 @@ bool isExecutableFile(const std::string& path) {
 
 }  // namespace
 
+std::string environmentValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
 support::Json::Object platformPermissionStatus(bool requestAttempted) {
-  const std::string display = env("DISPLAY");
-  const std::string sessionType = lower(trimSpace(env("XDG_SESSION_TYPE")));
+  const std::string display = environmentValue("DISPLAY");
+  const std::string sessionType = app::lowerASCII(app::trimSpace(environmentValue("XDG_SESSION_TYPE")));
   return support::Json::Object{
       {"platform", "linux"},
       {"request_attempted", requestAttempted},
@@ -48,14 +35,14 @@ support::Json::Object platformPermissionStatus(bool requestAttempted) {
       {"display", display},
       {"session_type", sessionType},
       {"x11_available", !display.empty()},
-      {"native_wayland_limited", sessionType == "wayland" || !env("WAYLAND_DISPLAY").empty()},
+      {"native_wayland_limited", sessionType == "wayland" || !environmentValue("WAYLAND_DISPLAY").empty()},
   };
 }
 
 std::vector<std::string> platformLimitations() {
   std::vector<std::string> out{"xrobot supports input automation on X11 and XWayland sessions."};
   // Unlike the permission status, this test takes the session type untrimmed, ignoring case only.
-  if (lower(env("XDG_SESSION_TYPE")) == "wayland" || !env("WAYLAND_DISPLAY").empty()) {
+  if (app::lowerASCII(environmentValue("XDG_SESSION_TYPE")) == "wayland" || !environmentValue("WAYLAND_DISPLAY").empty()) {
     out.emplace_back(
         "Native Wayland intentionally blocks generic input injection; use an X11/XWayland session for full "
         "control.");
@@ -68,7 +55,7 @@ std::vector<std::string> permissionGuidance() {
 }
 
 std::vector<std::string> availableCommands(const std::vector<std::string>& names) {
-  const std::string path = env("PATH");
+  const std::string path = environmentValue("PATH");
   std::vector<std::string> found;
   if (path.empty()) return found;  // an unset or empty PATH lists no directory at all
   for (const std::string& name : names) {

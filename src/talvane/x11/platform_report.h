@@ -11,6 +11,9 @@ namespace talvane::x11 {
 inline constexpr const char* kBackendName = "xrobot";
 inline constexpr const char* kBackendVersion = "0.1.0";
 
+// The value of an environment variable, empty when unset; read afresh at each call.
+std::string environmentValue(const char* name);
+
 // The permission status: "platform", "request_attempted", "request_supported", "display",
 // "session_type", "x11_available", "native_wayland_limited". Reads the environment at each call.
 support::Json::Object platformPermissionStatus(bool requestAttempted);

@@ -1,7 +1,6 @@
 // robotBackend's operations: the call guard on every desktop operation, the platform reports.
 #include "talvane/x11/robot_backend.h"
 
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -51,18 +50,14 @@ support::Json::Object robotBackend::Diagnostics(const support::Context& ctx) {
   for (auto& s : platformLimitations()) limitations.emplace_back(std::move(s));
   for (auto& s : permissionGuidance()) guidance.emplace_back(std::move(s));
   for (auto& s : availableCommands({"xclip", "xsel"})) helpers.emplace_back(std::move(s));
-  const auto env = [](const char* name) {
-    const char* v = std::getenv(name);
-    return std::string(v == nullptr ? "" : v);
-  };
   support::Json::Object report{
       {"backend", Name()},
       {"backend_version", kBackendVersion},
       {"os", "linux"},
       {"arch", buildArch()},
-      {"display", env("DISPLAY")},
-      {"wayland_display", env("WAYLAND_DISPLAY")},
-      {"session_type", env("XDG_SESSION_TYPE")},
+      {"display", environmentValue("DISPLAY")},
+      {"wayland_display", environmentValue("WAYLAND_DISPLAY")},
+      {"session_type", environmentValue("XDG_SESSION_TYPE")},
       {"limitations", std::move(limitations)},
       {"permission_guidance", std::move(guidance)},
       {"permissions", platformPermissionStatus(false)},
