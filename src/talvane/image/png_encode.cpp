@@ -106,19 +106,13 @@ support::Result<std::vector<uint8_t>> EncodePNG(const RgbaImage& image) {
   static constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   out.insert(out.end(), std::begin(kSignature), std::end(kSignature));
 
-  uint8_t ihdr[13];
-  const auto be32 = [](uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24), p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8), p[3] = static_cast<uint8_t>(v);
-  };
-  be32(ihdr, static_cast<uint32_t>(width));
-  be32(ihdr + 4, static_cast<uint32_t>(height));
-  ihdr[8] = 8;    // bits per sample
-  ihdr[9] = 6;    // colour type: RGB with alpha
-  ihdr[10] = 0;   // deflate
-  ihdr[11] = 0;   // adaptive filtering (per-row filter bytes)
-  ihdr[12] = 0;   // no interlace
-  putChunk(out, "IHDR", ihdr, sizeof ihdr);
+  std::vector<uint8_t> ihdr;
+  putU32(ihdr, static_cast<uint32_t>(width));
+  putU32(ihdr, static_cast<uint32_t>(height));
+  // 8 bits per sample, colour type 6 (RGB with alpha), deflate, filter method 0 (a filter byte
+  // per row), no interlace.
+  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+  putChunk(out, "IHDR", ihdr.data(), ihdr.size());
 
   // A chunk holds at most 2^31-1 bytes; split the stream into 1 GiB IDAT chunks.
   constexpr size_t kMaxChunk = size_t{1} << 30;
