@@ -38,7 +38,9 @@ support::Status SDK::ServeRW(const support::Context& ctx, std::shared_ptr<suppor
     joinTasks();
   };
 
-  if (auto err = hello(service)) {
+  auto handshake = hello(service);
+  handshakeDone.Set();
+  if (auto err = handshake) {
     (void)c->Close();
     finish();
     return err;

@@ -190,6 +190,22 @@ TEST(SdkServeTest, RequestBeforeHelloReplyIsServed) {
   EXPECT_FALSE(s.Finish().has_value());
 }
 
+// A load that arrives before the hello reply registers its tools only once the
+// handshake is over, so the registration carries the granted capabilities.
+TEST(SdkServeTest, LoadBeforeHelloReplyRegistersWithGrantedCaps) {
+  Served s(std::make_shared<CountingPlugin>());
+  s.Start();
+  Frame hello = s.host.Next();
+  std::string loadID = s.host.Request("lifecycle.load");
+  EXPECT_TRUE(s.host.Quiet());  // no registration while the handshake is open
+  s.host.Reply(hello, ParseOrDie(R"({"caps_granted":["tool.register"]})"));
+  Frame reg = s.host.NextCall("tool.register");
+  EXPECT_NE(reg.raw.find(R"("meta":{"plugin_id":"demo","caps":["tool.register"]})"), std::string::npos) << reg.raw;
+  s.host.Reply(reg, Json());
+  EXPECT_EQ(s.host.Next().env.ID, loadID);
+  EXPECT_FALSE(s.Finish().has_value());
+}
+
 // Serving ends with the stream or with the caller's context; either way the
 // shutdown runs once (registered tools withdrawn, OnUnload) and ServeRW
 // returns no error.
