@@ -100,13 +100,12 @@ TEST_F(EndToEndTest, LoadRegistersTheTools) {
   auto load = host_->Load(Json(Json::Object{{"output_dir", outDir.string()}}), &reg);
   ASSERT_TRUE(load.ok()) << load.error().Message();
 
-  // The load may be dispatched before the serving thread has stored the granted capabilities
-  // (requests are served from the moment the hello reply is read), so "caps" may still be absent.
+  // Host calls wait for the handshake to end, so the registration always carries what was granted.
   const Json& meta = reg.Member("meta");
   EXPECT_EQ(*meta.Find("plugin_id"), Json("talvane")) << reg.payload;
-  if (const Json* caps = meta.Find("caps")) {
-    EXPECT_EQ(*caps, Json(Json::Array{"tool.register", "tool.unregister"}));
-  }
+  const Json* caps = meta.Find("caps");
+  ASSERT_NE(caps, nullptr) << reg.payload;
+  EXPECT_EQ(*caps, Json(Json::Array{"tool.register", "tool.unregister"}));
   const Json* regTools = reg.Member("params").Find("tools");
   ASSERT_NE(regTools, nullptr) << reg.payload;
 
