@@ -100,11 +100,4 @@ support::Status movePointer(const support::Context& ctx, desktopBackend& backend
 // option->alt) modifier names; empty ones dropped, first occurrences kept in order.
 std::vector<std::string> normalizeModifiers(const std::vector<std::string>& names);
 
-// Writes `image` to `path` as "jpeg" (at `quality`) or PNG; a failed write leaves no file.
-support::Status saveImage(const std::string& path, const image::RgbaImage& image, std::string_view format,
-                          int64_t quality);
-
-// "<stem>-<sanitized suffix><extension>"; an empty suffix becomes index+1.
-std::string suffixedPath(std::string_view path, std::string_view suffix, int64_t index);
-
 }  // namespace talvane::app
