@@ -130,6 +130,8 @@ std::string sanitizePathSegment(std::string_view text) {
                       r == '_' || r == '-';
     out.push_back(keep ? static_cast<char>(r) : '_');
   }
+  // "." and ".." would name the folder itself or its parent, not an entry in it.
+  if (out == "." || out == "..") out.assign(out.size(), '_');
   return out;
 }
 

@@ -23,7 +23,8 @@ std::string expandHome(std::string_view path);
 
 // A single path segment made safe: trimmed ("instance" when empty), every
 // character outside A-Z a-z 0-9 . _ - replaced by one "_" (an invalid UTF-8
-// byte counts as one character).
+// byte counts as one character). "." and ".." become "_" and "__", so the
+// segment always names an entry inside its folder.
 std::string sanitizePathSegment(std::string_view text);
 
 // The absolute path of a new output file. An empty `requested` becomes

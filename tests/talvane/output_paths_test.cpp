@@ -66,6 +66,8 @@ TEST(SanitizePathSegment, ReplacesPerCharacter) {
       {"Team Room #1", "Team_Room__1"}, {"é", "_"},        {"   ", "instance"}, {"", "instance"},
       {"../x", ".._x"},                 {"日本", "__"},    {"a\xff\xfe" "b", "a__b"},
       {" a-b_c.D9 ", "a-b_c.D9"},       {"a b/c", "a_b_c"},
+      // Only the dots that would name the folder itself or its parent change.
+      {".", "_"},                       {" .. ", "__"},    {"...", "..."}, {".a", ".a"},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitizePathSegment(c.in), c.want) << c.in;
 }

@@ -96,6 +96,11 @@ TEST_F(SessionTest, ChoosesAndCreatesOutputDirectory) {
   EXPECT_EQ(MustSession({{"output_dir", "  \t"}})->outputDir, DefaultDir("a_b_c"));
   env.Set("YARVEX_APPLICATION_INSTANCE_ID", "   ");
   EXPECT_EQ(MustSession({})->outputDir, DefaultDir("talvane"));
+  // Instance IDs that name a folder or its parent stay a folder of their own inside the application's folder.
+  env.Set("YARVEX_APPLICATION_INSTANCE_ID", "..");
+  EXPECT_EQ(MustSession({})->outputDir, DefaultDir("__"));
+  env.Set("YARVEX_APPLICATION_INSTANCE_ID", ".");
+  EXPECT_EQ(MustSession({})->outputDir, DefaultDir("_"));
 
   EXPECT_EQ(MustSession({{"output_dir", " ~/shots/ "}})->outputDir, scratch.path() + "/home/shots");
   EXPECT_TRUE(fs::is_directory(scratch / "home/shots"));
