@@ -1,7 +1,8 @@
-// Writes one encoded image per file without leaving partial files behind, and names the files of multi-display captures.
+// Writes one encoded image per file, replacing an existing file only with a complete one, and names the files of multi-display captures.
 #include "talvane/save_image.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "support/uuid.h"
 #include "talvane/output_paths.h"
 
 namespace talvane::app {
@@ -34,25 +36,51 @@ support::Status writeAll(int fd, const std::string& path, const std::vector<uint
   return {};
 }
 
+// A new file beside `path` with a name of its own, created with mode 0666 less
+// the umask; the name is returned through `tempPath`.
+support::Result<int> createTempBeside(const std::string& path, std::string& tempPath) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  for (int attempt = 0;; ++attempt) {
+    tempPath = dir + "." + base + ".tmp-" + support::NewUUIDv4().substr(0, 8);
+    int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST || attempt == 8) return pathError("open", path, errno);
+  }
+}
+
 }  // namespace
 
 support::Status saveImage(const std::string& path, const image::RgbaImage& image, std::string_view format,
                           int64_t quality) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return pathError("open", path, errno);
+  // An existing file is replaced only by a complete new one: the image goes
+  // to a file of its own in the same folder, which is renamed over the target
+  // once written. A failure removes only that file. The target keeps refusing
+  // what opening it for writing would refuse, and a replaced file keeps its mode.
+  struct stat existing {};
+  const bool exists = ::stat(path.c_str(), &existing) == 0;
+  if (exists && S_ISDIR(existing.st_mode)) return pathError("open", path, EISDIR);
+  if (exists && ::access(path.c_str(), W_OK) != 0) return pathError("open", path, errno);
+
+  std::string tempPath;
+  auto fd = createTempBeside(path, tempPath);
+  if (!fd) return fd.error();
 
   support::Status err;
+  if (exists && S_ISREG(existing.st_mode) && ::fchmod(*fd, existing.st_mode & 07777) != 0) {
+    err = pathError("chmod", path, errno);
+  }
   const bool jpeg = format == "jpeg";
-  auto encoded = image::EncodeImage(image, jpeg ? image::ImageFormat::kJPEG : image::ImageFormat::kPNG,
-                                    static_cast<int>(std::clamp<int64_t>(quality, 1, 100)));
-  if (!encoded) {
-    err = encoded.error();
-  } else {
-    err = writeAll(fd, path, *encoded);
+  if (!err) {
+    auto encoded = image::EncodeImage(image, jpeg ? image::ImageFormat::kJPEG : image::ImageFormat::kPNG,
+                                      static_cast<int>(std::clamp<int64_t>(quality, 1, 100)));
+    err = encoded ? writeAll(*fd, path, *encoded) : support::Status(encoded.error());
   }
   // The descriptor is released even when close reports an error; only the first error is kept.
-  if (::close(fd) != 0 && !err) err = pathError("close", path, errno);
-  if (err) ::unlink(path.c_str());
+  if (::close(*fd) != 0 && !err) err = pathError("close", path, errno);
+  if (!err && ::rename(tempPath.c_str(), path.c_str()) != 0) err = pathError("rename", path, errno);
+  if (err) ::unlink(tempPath.c_str());
   return err;
 }
 

@@ -10,11 +10,14 @@
 
 namespace talvane::app {
 
-// Creates or truncates `path` (mode 0666 less the umask) and writes `image`
-// encoded as JPEG at `quality` (clamped to 1..100) when `format` is "jpeg",
-// else as PNG. On any failure after the file was opened the file is removed, so
-// no partial file is left. Errors: the system's ("open <path>: <reason>",
-// "write <path>: ...", "close <path>: ..."), or the encoder's.
+// Writes `image` to `path`, encoded as JPEG at `quality` (clamped to 1..100)
+// when `format` is "jpeg", else as PNG. The bytes go to a new file in the same
+// folder (mode 0666 less the umask, or the mode of the file it replaces) that
+// is renamed to `path` only once complete, so a failure leaves an existing
+// file as it was and never a partial one. An existing `path` that is a folder
+// or not writable is refused. Errors: the system's ("open <path>: <reason>",
+// "write <path>: ...", "close <path>: ...", "rename <path>: ..."), or the
+// encoder's.
 support::Status saveImage(const std::string& path, const image::RgbaImage& image, std::string_view format,
                           int64_t quality);
 

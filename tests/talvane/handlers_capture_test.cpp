@@ -209,8 +209,8 @@ TEST_F(CaptureTools, SaveFailureKeepsEarlierFilesAndLeavesNoPartialFile) {
   EXPECT_EQ(FilesIn(dir_), (std::vector<std::string>{"s-display-0.png"}));
 }
 
-// saveImage reports the system's error for an unusable path, truncates an existing file, and creates with 0666 less umask.
-TEST(SaveImage, OpenErrorsTruncationAndMode) {
+// saveImage reports the system's error for an unusable path, replaces an existing file, and creates with 0666 less umask.
+TEST(SaveImage, OpenErrorsReplacementAndMode) {
   char tmpl[] = "/tmp/talvane-save-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;
@@ -233,6 +233,39 @@ TEST(SaveImage, OpenErrorsTruncationAndMode) {
   ASSERT_EQ(::stat((dir + "/new.jpg").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_TRUE(IsJPEG(ReadFile(dir + "/new.jpg")));
+
+  auto onDir = saveImage(dir, img, "png", 90);
+  ASSERT_TRUE(onDir.has_value());
+  EXPECT_EQ(onDir->Message(), "open " + dir + ": is a directory");
+  EXPECT_EQ(FilesIn(dir), (std::vector<std::string>{"new.jpg", "old.png"}));  // no file of its own left behind
+  fs::remove_all(dir);
+}
+
+// A failed save leaves an existing file exactly as it was (content and mode) and adds no file;
+// a successful one replaces the content and keeps the mode.
+TEST(SaveImage, FailureKeepsAnExistingFile) {
+  char tmpl[] = "/tmp/talvane-save-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string kept = dir + "/kept.png";
+  std::ofstream(kept) << "precious";
+  ASSERT_EQ(::chmod(kept.c_str(), 0604), 0);
+
+  const image::RgbaImage broken{4, 4, {}};  // no pixel bytes: the encoder refuses it
+  for (const char* format : {"png", "jpeg"}) {
+    SCOPED_TRACE(format);
+    EXPECT_TRUE(saveImage(kept, broken, format, 90).has_value());
+    auto bytes = ReadFile(kept);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "precious");
+    EXPECT_EQ(FilesIn(dir), (std::vector<std::string>{"kept.png"}));
+  }
+
+  EXPECT_FALSE(saveImage(kept, GradientFrame(0, 3, 2).Image.value(), "png", 90).has_value());
+  EXPECT_TRUE(IsPNG(ReadFile(kept)));
+  struct stat st {};
+  ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0604u);
+  EXPECT_EQ(FilesIn(dir), (std::vector<std::string>{"kept.png"}));
   fs::remove_all(dir);
 }
 
