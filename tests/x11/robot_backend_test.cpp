@@ -151,22 +151,12 @@ TEST(RobotBackendTest, DesktopOperationsFailByName) {
   const std::vector<std::pair<const char*, Op>> ops = {
       {"read active window", [&](auto& c) { return b->ActiveWindow(c).status(); }},
       {"capture screen", [&](auto& c) { return b->Capture(c, {"main", 0, {}}).status(); }},
-      {"click mouse", [&](auto& c) { return b->Click(c, "left", 1); }},
-      {"read clipboard", [&](auto& c) { return b->ClipboardRead(c).status(); }},
-      {"write clipboard", [&](auto& c) { return b->ClipboardWrite(c, "x"); }},
       {"read cursor", [&](auto& c) { return b->Cursor(c).status(); }},
       {"list displays", [&](auto& c) { return b->Displays(c).status(); }},
-      {"press key", [&](auto& c) { return b->KeyPress(c, "a", {}); }},
-      {"toggle key", [&](auto& c) { return b->KeyToggle(c, "a", {}, true); }},
       {"launch application", [&](auto& c) { return b->Launch(c, {"xterm", {}, "", false}).status(); }},
-      {"toggle mouse button", [&](auto& c) { return b->MouseButton(c, "left", true); }},
-      {"move mouse", [&](auto& c) { return b->Move(c, 1, 2); }},
-      {"paste text", [&](auto& c) { return b->PasteText(c, "x"); }},
       {"read pixel", [&](auto& c) { return b->PixelColor(c, 0, 0, -1).status(); }},
       {"list processes", [&](auto& c) { return b->Processes(c, "", 10, false).status(); }},
-      {"scroll mouse", [&](auto& c) { return b->Scroll(c, 0, 3); }},
       {"terminate process", [&](auto& c) { return b->TerminateProcess(c, 1); }},
-      {"type text", [&](auto& c) { return b->TypeText(c, "x", 0); }},
       {"control window", [&](auto& c) { return b->WindowAction(c, 1, "activate"); }},
       {"list windows", [&](auto& c) { return b->Windows(c, "", 10).status(); }},
   };
@@ -182,6 +172,27 @@ TEST(RobotBackendTest, DesktopOperationsFailByName) {
     EXPECT_EQ(cancelledErr->Message(), "context canceled");
   }
   EXPECT_EQ(b->Name(), "xrobot");
+}
+
+// The input and clipboard operations report a cancelled context before they look for a display
+// or a clipboard helper.
+TEST(RobotBackendTest, InputOperationsCheckTheContextFirst) {
+  EnvGuard env;
+  setAll(env, {{"DISPLAY", ":7997"}, {"PATH", std::nullopt}});
+  auto b = NewRobotBackend();
+  auto [cancelled, cancel] = support::WithCancel(support::Context::Background());
+  cancel();
+  const std::vector<support::Status> results = {
+      b->Click(cancelled, "left", 1),          b->ClipboardRead(cancelled).status(),
+      b->ClipboardWrite(cancelled, "x"),       b->KeyPress(cancelled, "a", {}),
+      b->KeyToggle(cancelled, "a", {}, true),  b->MouseButton(cancelled, "left", true),
+      b->Move(cancelled, 1, 2),                b->PasteText(cancelled, "x"),
+      b->Scroll(cancelled, 0, 3),              b->TypeText(cancelled, "x", 0),
+  };
+  for (const auto& err : results) {
+    ASSERT_TRUE(err.has_value());
+    EXPECT_EQ(err->Message(), "context canceled");
+  }
 }
 
 // Permissions echoes the request and requests nothing; only a cancelled context makes it fail.

@@ -4,7 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include "talvane/x11/clipboard.h"
+#include "talvane/x11/input_events.h"
 #include "talvane/x11/platform_report.h"
+#include "talvane/x11/typing.h"
 
 namespace talvane::x11 {
 namespace {
@@ -29,16 +32,18 @@ support::Result<std::vector<app::captureFrame>> robotBackend::Capture(const supp
   return notAvailable<support::Result<std::vector<app::captureFrame>>>(ctx, "capture screen");
 }
 
-support::Status robotBackend::Click(const support::Context& ctx, const std::string&, int64_t) {
-  return notAvailable<support::Status>(ctx, "click mouse");
+support::Status robotBackend::Click(const support::Context& ctx, const std::string& button, int64_t count) {
+  return app::recoverDesktopPanic<support::Status>(ctx, "click mouse", [&] { return clickButton(button, count); });
 }
 
 support::Result<std::string> robotBackend::ClipboardRead(const support::Context& ctx) {
-  return notAvailable<support::Result<std::string>>(ctx, "read clipboard");
+  return app::recoverDesktopPanic<support::Result<std::string>>(
+      ctx, "read clipboard", [&] { return readClipboard(ctx, processClipboardHelper()); });
 }
 
-support::Status robotBackend::ClipboardWrite(const support::Context& ctx, const std::string&) {
-  return notAvailable<support::Status>(ctx, "write clipboard");
+support::Status robotBackend::ClipboardWrite(const support::Context& ctx, const std::string& text) {
+  return app::recoverDesktopPanic<support::Status>(
+      ctx, "write clipboard", [&] { return writeClipboard(ctx, processClipboardHelper(), text); });
 }
 
 support::Result<app::point> robotBackend::Cursor(const support::Context& ctx) {
@@ -78,14 +83,15 @@ support::Result<std::vector<app::displayInfo>> robotBackend::Displays(const supp
   return notAvailable<support::Result<std::vector<app::displayInfo>>>(ctx, "list displays");
 }
 
-support::Status robotBackend::KeyPress(const support::Context& ctx, const std::string&,
-                                       const std::vector<std::string>&) {
-  return notAvailable<support::Status>(ctx, "press key");
+support::Status robotBackend::KeyPress(const support::Context& ctx, const std::string& key,
+                                       const std::vector<std::string>& modifiers) {
+  return app::recoverDesktopPanic<support::Status>(ctx, "press key", [&] { return tapKey(key, modifiers); });
 }
 
-support::Status robotBackend::KeyToggle(const support::Context& ctx, const std::string&,
-                                        const std::vector<std::string>&, bool) {
-  return notAvailable<support::Status>(ctx, "toggle key");
+support::Status robotBackend::KeyToggle(const support::Context& ctx, const std::string& key,
+                                        const std::vector<std::string>& modifiers, bool down) {
+  return app::recoverDesktopPanic<support::Status>(ctx, "toggle key",
+                                                   [&] { return toggleKey(key, modifiers, down); });
 }
 
 support::Result<app::launchResult> robotBackend::Launch(const support::Context& ctx, const app::launchRequest&) {
@@ -94,18 +100,22 @@ support::Result<app::launchResult> robotBackend::Launch(const support::Context& 
   return support::Error::New("launch application is not available in this build");
 }
 
-support::Status robotBackend::MouseButton(const support::Context& ctx, const std::string&, bool) {
-  return notAvailable<support::Status>(ctx, "toggle mouse button");
+support::Status robotBackend::MouseButton(const support::Context& ctx, const std::string& button, bool down) {
+  return app::recoverDesktopPanic<support::Status>(ctx, "toggle mouse button",
+                                                   [&] { return toggleButton(button, down); });
 }
 
-support::Status robotBackend::Move(const support::Context& ctx, int64_t, int64_t) {
-  return notAvailable<support::Status>(ctx, "move mouse");
+support::Status robotBackend::Move(const support::Context& ctx, int64_t x, int64_t y) {
+  return app::recoverDesktopPanic<support::Status>(ctx, "move mouse", [&] { return warpPointer(x, y); });
 }
 
 std::string robotBackend::Name() const { return kBackendName; }
 
-support::Status robotBackend::PasteText(const support::Context& ctx, const std::string&) {
-  return notAvailable<support::Status>(ctx, "paste text");
+support::Status robotBackend::PasteText(const support::Context& ctx, const std::string& text) {
+  return app::recoverDesktopPanic<support::Status>(ctx, "paste text", [&]() -> support::Status {
+    if (auto err = writeClipboard(ctx, processClipboardHelper(), text)) return err;
+    return tapKey("v", {"control"});
+  });
 }
 
 support::Result<support::Json::Object> robotBackend::Permissions(const support::Context& ctx, bool request) {
@@ -123,16 +133,17 @@ support::Result<std::vector<app::processInfo>> robotBackend::Processes(const sup
   return notAvailable<support::Result<std::vector<app::processInfo>>>(ctx, "list processes");
 }
 
-support::Status robotBackend::Scroll(const support::Context& ctx, int64_t, int64_t) {
-  return notAvailable<support::Status>(ctx, "scroll mouse");
+support::Status robotBackend::Scroll(const support::Context& ctx, int64_t x, int64_t y) {
+  return app::recoverDesktopPanic<support::Status>(ctx, "scroll mouse", [&] { return scrollWheel(ctx, x, y); });
 }
 
 support::Status robotBackend::TerminateProcess(const support::Context& ctx, int64_t) {
   return notAvailable<support::Status>(ctx, "terminate process");
 }
 
-support::Status robotBackend::TypeText(const support::Context& ctx, const std::string&, int64_t) {
-  return notAvailable<support::Status>(ctx, "type text");
+support::Status robotBackend::TypeText(const support::Context& ctx, const std::string& text, int64_t intervalMs) {
+  return app::recoverDesktopPanic<support::Status>(ctx, "type text",
+                                                   [&] { return typeText(ctx, text, intervalMs); });
 }
 
 support::Status robotBackend::WindowAction(const support::Context& ctx, int64_t, const std::string&) {
@@ -144,6 +155,10 @@ support::Result<std::vector<app::windowInfo>> robotBackend::Windows(const suppor
   return notAvailable<support::Result<std::vector<app::windowInfo>>>(ctx, "list windows");
 }
 
-std::shared_ptr<app::desktopBackend> NewRobotBackend() { return std::make_shared<robotBackend>(); }
+std::shared_ptr<app::desktopBackend> NewRobotBackend() {
+  // The clipboard helper is chosen once, when the process starts.
+  (void)processClipboardHelper();
+  return std::make_shared<robotBackend>();
+}
 
 }  // namespace talvane::x11

@@ -1,0 +1,58 @@
+// The text clipboard through a helper command (xclip, else xsel), run without a shell and never waited on forever.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/context.h"
+#include "support/error.h"
+
+namespace talvane::x11 {
+
+// The text of a clipboard call when neither helper was found.
+inline constexpr std::string_view kNoClipboardHelperText =
+    "No clipboard utilities available. Please install xsel or xclip";
+
+// How long one run of a helper may take before it is killed: a helper that never exits must not
+// hold the session's action lock.
+inline constexpr std::chrono::seconds kClipboardHelperLimit{5};
+
+// A clipboard helper command found on the search path.
+struct ClipboardHelper {
+  std::string name;  // "xclip" or "xsel"
+  std::string path;  // the executable that runs
+
+  // The command lines: "xclip -out -selection clipboard", "xsel --output --clipboard", and the
+  // "-in" and "--input" forms for writing.
+  std::vector<std::string> ReadCommand() const;
+  std::vector<std::string> WriteCommand() const;
+};
+
+// Looks the helpers up on PATH as it is now: xclip if an executable of that name is found, else
+// xsel, else nothing. Only absolute PATH directories are searched, so a helper is never run from
+// the working directory.
+std::optional<ClipboardHelper> findClipboardHelper();
+
+// The process's helper, chosen once by the first call (the backend makes it at start-up) and
+// never revisited. Thread-safe.
+const std::optional<ClipboardHelper>& processClipboardHelper();
+
+// Runs the helper's read command (standard input and error on the null device) and returns its
+// standard output exactly, trailing line break included. Output is collected until the helper
+// itself exits; whatever it left in the pipe is read then, but a child it forked that keeps the
+// pipe open is not waited for. Errors: kNoClipboardHelperText without a helper, the start error,
+// "exit status N" for a non-zero exit, the context's error when it ends first and a timeout error
+// after `limit`; in the last two cases the helper is killed.
+support::Result<std::string> readClipboard(const support::Context& ctx, const std::optional<ClipboardHelper>& helper,
+                                           std::chrono::milliseconds limit = kClipboardHelperLimit);
+
+// Runs the helper's write command with `text` on its standard input (standard output and error on
+// the null device, so a child that keeps owning the selection holds no pipe of ours) and waits for
+// the helper to exit. Errors as for readClipboard, plus a failed write to the helper.
+support::Status writeClipboard(const support::Context& ctx, const std::optional<ClipboardHelper>& helper,
+                               std::string_view text, std::chrono::milliseconds limit = kClipboardHelperLimit);
+
+}  // namespace talvane::x11

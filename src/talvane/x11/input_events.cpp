@@ -1,0 +1,311 @@
+// Pointer warps, button clicks, wheel steps and key taps and toggles as XTest events on the shared connection.
+#include "talvane/x11/input_events.h"
+
+#include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
+#include <xcb/xtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <random>
+
+#include "talvane/x11/held_input.h"
+
+namespace talvane::x11 {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kKeyHeld = 3ms;         // a key held during a tap
+constexpr auto kKeySettle = 10ms;      // after a tap or a toggle
+constexpr auto kButtonHeld = 5ms;      // a button held during one click
+constexpr auto kScrollSettle = 10ms;   // after a scroll
+
+// A random pause below half a millisecond after each modifier event, as a hand on the keys makes.
+void modifierPause() {
+  thread_local std::minstd_rand generator{std::random_device{}()};
+  std::uniform_int_distribution<int> micros(0, 499);
+  inputPause(std::chrono::microseconds(micros(generator)));
+}
+
+std::string codeText(uint8_t code) { return std::to_string(static_cast<unsigned>(code)); }
+
+support::Error missingKey(KeySym sym) {
+  return support::Error::New("no key of the current keyboard mapping carries the key symbol " + keySymbolName(sym));
+}
+
+int16_t clampCoordinate(int64_t v) {
+  return static_cast<int16_t>(std::clamp<int64_t>(v, std::numeric_limits<int16_t>::min(),
+                                                  std::numeric_limits<int16_t>::max()));
+}
+
+support::Status sendButton(const Connection& conn, uint8_t button, KeyDirection direction) {
+  const bool press = direction == KeyDirection::kPress;
+  if (press) HeldInputRecord::Process().ButtonDown(button);
+  auto cookie = xcb_test_fake_input_checked(conn.get(), press ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, button,
+                                            XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  auto err = conn.Check(cookie, std::string(press ? "press" : "release") + " button " + codeText(button));
+  // A press the server refused left nothing down; one lost with the connection may have.
+  if (err && press && !err->Is(ErrDisplayConnectionLost)) HeldInputRecord::Process().ButtonUp(button);
+  if (!err && !press) HeldInputRecord::Process().ButtonUp(button);
+  return err;
+}
+
+support::Error buttonFailure(KeyDirection direction, uint8_t button, int64_t count, const support::Error& cause) {
+  return support::Error::Wrapping("click " + std::string(direction == KeyDirection::kPress ? "down" : "up") +
+                                      " failed (" + buttonLabel(button) + ", count=" + std::to_string(count) +
+                                      "): XTestFakeButtonEvent returned false (code=1)",
+                                  cause);
+}
+
+// The key events of one operation. It remembers which of its presses are still down, so that an
+// operation failing half-way can release them rather than leave a stuck key behind.
+class KeySequence {
+ public:
+  explicit KeySequence(const Connection& conn) : conn_(conn) {}
+
+  support::Status Press(KeySym sym) {
+    auto pos = findKey(conn_, sym);
+    if (!pos.ok()) return pos.error();
+    if (!*pos) return missingKey(sym);
+    const uint8_t code = (*pos)->code;
+    if (auto err = sendKeyCode(conn_, code, KeyDirection::kPress)) return err;
+    down_.push_back(code);
+    return std::nullopt;
+  }
+
+  support::Status Release(KeySym sym) {
+    auto pos = findKey(conn_, sym);
+    if (!pos.ok()) return pos.error();
+    if (!*pos) return std::nullopt;  // no key carries it: there is nothing to release
+    const uint8_t code = (*pos)->code;
+    if (auto err = sendKeyCode(conn_, code, KeyDirection::kRelease)) return err;
+    down_.erase(std::remove(down_.begin(), down_.end(), code), down_.end());
+    return std::nullopt;
+  }
+
+  // Releases, as far as the server still listens, what this sequence pressed, and returns `err`.
+  support::Error Abandon(const support::Error& err) {
+    for (auto it = down_.rbegin(); it != down_.rend(); ++it) {
+      (void)sendKeyCode(conn_, *it, KeyDirection::kRelease);
+    }
+    down_.clear();
+    return err;
+  }
+
+ private:
+  const Connection& conn_;
+  std::vector<uint8_t> down_;
+};
+
+// Fails before any event when a key symbol of the sequence has no key in the current mapping.
+support::Status requireKeys(const Connection& conn, const std::vector<KeySym>& syms) {
+  for (KeySym sym : syms) {
+    auto pos = findKey(conn, sym);
+    if (!pos.ok()) return pos.error();
+    if (!*pos) return missingKey(sym);
+  }
+  return std::nullopt;
+}
+
+// The key argument resolved: its key symbol and the modifiers to hold. A shifted symbol stands
+// for its partner with Shift, added only when no modifier names are given (so a symbol combined
+// with modifiers is pressed and released alike, whatever the direction).
+struct ResolvedKey {
+  KeySym sym = 0;
+  ModifierSet modifiers;
+};
+
+support::Result<ResolvedKey> resolveKey(std::string_view key, const std::vector<std::string>& modifierNames) {
+  std::string_view name = key;
+  bool addShift = false;
+  if (auto partner = shiftedPartner(key)) {
+    name = *partner;
+    addShift = modifierNames.empty();
+  }
+  auto sym = keySymbolOf(name);
+  if (!sym) return support::Error::New(std::string(kInvalidKeyText));
+  ResolvedKey resolved{*sym, ModifierSet::FromNames(modifierNames)};
+  if (addShift) resolved.modifiers.Add(Modifier::kShift);
+  return resolved;
+}
+
+// One more release for each modifier name given, of the key the name denotes as a key argument
+// (rctrl releases Control_R); names that denote no key send nothing. Keyboards and applications
+// that saw a modifier through another path are left with nothing held.
+support::Status trailingReleases(KeySequence& seq, const std::vector<std::string>& modifierNames) {
+  for (const std::string& name : modifierNames) {
+    if (auto sym = keySymbolOf(name)) {
+      if (auto err = seq.Release(*sym)) return err;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void inputPause(std::chrono::microseconds duration) {
+  // Never cancelled: a sequence of events always ends with its releases.
+  (void)support::SleepFor(support::Context::Background(), duration);
+}
+
+support::Result<std::optional<KeyPosition>> findKey(const Connection& conn, KeySym sym) {
+  std::unique_ptr<xcb_key_symbols_t, decltype(&xcb_key_symbols_free)> syms(xcb_key_symbols_alloc(conn.get()),
+                                                                           &xcb_key_symbols_free);
+  if (!syms) return support::Error::New("read keyboard mapping: out of memory");
+  const xcb_setup_t* setup = xcb_get_setup(conn.get());
+  for (int column = 0; column < 2; ++column) {
+    for (int code = setup->min_keycode; code <= setup->max_keycode; ++code) {
+      if (xcb_key_symbols_get_keysym(syms.get(), static_cast<xcb_keycode_t>(code), column) == sym) {
+        return std::optional<KeyPosition>(KeyPosition{static_cast<uint8_t>(code), column});
+      }
+    }
+  }
+  std::unique_ptr<xcb_keycode_t, decltype(&std::free)> codes(xcb_key_symbols_get_keycode(syms.get(), sym),
+                                                             &std::free);
+  if (codes && codes.get()[0] != XCB_NO_SYMBOL) {
+    return std::optional<KeyPosition>(KeyPosition{codes.get()[0], 2});
+  }
+  // An unreadable mapping looks like an empty one; the connection tells them apart.
+  if (auto err = conn.Broken()) return err->Wrap("read keyboard mapping");
+  return std::optional<KeyPosition>();
+}
+
+support::Status sendKeyCode(const Connection& conn, uint8_t code, KeyDirection direction) {
+  const bool press = direction == KeyDirection::kPress;
+  if (press) HeldInputRecord::Process().KeyDown(code);
+  auto cookie = xcb_test_fake_input_checked(conn.get(), press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code,
+                                            XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  auto err = conn.Check(cookie, std::string(press ? "press" : "release") + " key code " + codeText(code));
+  // A press the server refused left nothing down; one lost with the connection may have.
+  if (err && press && !err->Is(ErrDisplayConnectionLost)) HeldInputRecord::Process().KeyUp(code);
+  if (!err && !press) HeldInputRecord::Process().KeyUp(code);
+  return err;
+}
+
+support::Status sendKeySymbol(const Connection& conn, KeySym sym, KeyDirection direction) {
+  auto pos = findKey(conn, sym);
+  if (!pos.ok()) return pos.error();
+  if (!*pos) {
+    if (direction == KeyDirection::kRelease) return std::nullopt;
+    return missingKey(sym);
+  }
+  return sendKeyCode(conn, (*pos)->code, direction);
+}
+
+support::Status warpPointer(int64_t x, int64_t y) {
+  auto conn = SharedInput::Process().Get();
+  if (!conn.ok()) return conn.error();
+  const Connection& c = **conn;
+  auto cookie =
+      xcb_warp_pointer_checked(c.get(), XCB_NONE, c.root(), 0, 0, 0, 0, clampCoordinate(x), clampCoordinate(y));
+  return c.Check(cookie, "warp pointer");
+}
+
+support::Status toggleButton(std::string_view button, bool down) {
+  const uint8_t number = buttonNumber(button);
+  auto conn = SharedInput::Process().Get();
+  if (!conn.ok()) return conn.error();
+  const KeyDirection direction = down ? KeyDirection::kPress : KeyDirection::kRelease;
+  if (auto err = sendButton(**conn, number, direction)) return buttonFailure(direction, number, 1, *err);
+  return std::nullopt;
+}
+
+support::Status clickButton(std::string_view button, int64_t count) {
+  if (count <= 0) return std::nullopt;
+  const uint8_t number = buttonNumber(button);
+  auto conn = SharedInput::Process().Get();
+  if (!conn.ok()) return conn.error();
+  for (int64_t i = 1; i <= count; ++i) {
+    if (auto err = sendButton(**conn, number, KeyDirection::kPress)) {
+      return buttonFailure(KeyDirection::kPress, number, i, *err);
+    }
+    inputPause(kButtonHeld);
+    if (auto err = sendButton(**conn, number, KeyDirection::kRelease)) {
+      return buttonFailure(KeyDirection::kRelease, number, i, *err);
+    }
+  }
+  return std::nullopt;
+}
+
+support::Status scrollWheel(const support::Context& ctx, int64_t x, int64_t y) {
+  auto conn = SharedInput::Process().Get();
+  if (!conn.ok()) return conn.error();
+  const Connection& c = **conn;
+  // The steps are queued without a round trip each; the one at the end reports the outcome. A
+  // step count is whatever the caller sent, so cancellation is honoured between steps.
+  auto steps = [&](uint8_t button, int64_t n) -> support::Status {
+    const uint64_t count = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+    for (uint64_t i = 0; i < count; ++i) {
+      if (auto err = ctx.Err()) return err;
+      xcb_test_fake_input(c.get(), XCB_BUTTON_PRESS, button, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+      xcb_test_fake_input(c.get(), XCB_BUTTON_RELEASE, button, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    }
+    return std::nullopt;
+  };
+  support::Status stopped = steps(x > 0 ? 6 : 7, x);
+  if (!stopped) stopped = steps(y > 0 ? 4 : 5, y);
+  if (auto err = c.Sync()) return err->Wrap("scroll");
+  if (stopped) return stopped;
+  inputPause(kScrollSettle);
+  return std::nullopt;
+}
+
+support::Status tapKey(std::string_view key, const std::vector<std::string>& modifierNames) {
+  auto resolved = resolveKey(key, modifierNames);
+  if (!resolved.ok()) return resolved.error();
+  auto conn = SharedInput::Process().Get();
+  if (!conn.ok()) return conn.error();
+  const std::vector<KeySym> modifiers = resolved->modifiers.Keys();
+  std::vector<KeySym> all = modifiers;
+  all.push_back(resolved->sym);
+  if (auto err = requireKeys(**conn, all)) return err;
+
+  KeySequence seq(**conn);
+  for (KeySym m : modifiers) {
+    if (auto err = seq.Press(m)) return seq.Abandon(*err);
+    modifierPause();
+  }
+  if (auto err = seq.Press(resolved->sym)) return seq.Abandon(*err);
+  inputPause(kKeyHeld);
+  for (KeySym m : modifiers) {
+    if (auto err = seq.Release(m)) return seq.Abandon(*err);
+    modifierPause();
+  }
+  if (auto err = seq.Release(resolved->sym)) return seq.Abandon(*err);
+  inputPause(kKeySettle);
+  if (auto err = trailingReleases(seq, modifierNames)) return seq.Abandon(*err);
+  return std::nullopt;
+}
+
+support::Status toggleKey(std::string_view key, const std::vector<std::string>& modifierNames, bool down) {
+  auto resolved = resolveKey(key, modifierNames);
+  if (!resolved.ok()) return resolved.error();
+  auto conn = SharedInput::Process().Get();
+  if (!conn.ok()) return conn.error();
+  const std::vector<KeySym> modifiers = resolved->modifiers.Keys();
+
+  KeySequence seq(**conn);
+  if (down) {
+    std::vector<KeySym> all = modifiers;
+    all.push_back(resolved->sym);
+    if (auto err = requireKeys(**conn, all)) return err;
+    for (KeySym m : modifiers) {
+      if (auto err = seq.Press(m)) return seq.Abandon(*err);
+      modifierPause();
+    }
+    if (auto err = seq.Press(resolved->sym)) return seq.Abandon(*err);
+    inputPause(kKeySettle);
+    return std::nullopt;
+  }
+  for (KeySym m : modifiers) {
+    if (auto err = seq.Release(m)) return err;
+    modifierPause();
+  }
+  if (auto err = seq.Release(resolved->sym)) return err;
+  inputPause(kKeySettle);
+  return trailingReleases(seq, modifierNames);
+}
+
+}  // namespace talvane::x11
