@@ -149,10 +149,12 @@ TEST_F(EndToEndTest, ToolCalls) {
   EXPECT_EQ(*diagnostics.Find("display"), Json(""));
   EXPECT_FALSE(result.Find("output")->AsString().empty());
 
+  // No display in the environment, and none at ":0.0": the input layer's one line goes to
+  // stderr, the call fails naming the display, and serving goes on.
   auto move = host_->Execute("mouse_move", Json(Json::Object{{"x", 10}, {"y", 20}}));
   ASSERT_TRUE(move.ok()) << move.error().Message();
-  EXPECT_EQ(move->Member("result"),
-            Json(Json::Object{{"success", false}, {"error", "move mouse is not available in this build"}}));
+  EXPECT_EQ(*move->Member("result").Find("success"), Json(false)) << move->payload;
+  EXPECT_THAT(move->Member("result").Find("error")->AsString(), HasSubstr("\":0.0\"")) << move->payload;
 
   auto wait = host_->Execute("wait", Json(Json::Object{{"milliseconds", 10}}));
   ASSERT_TRUE(wait.ok()) << wait.error().Message();
