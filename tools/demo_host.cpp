@@ -1,26 +1,40 @@
-// Shows talvane at work: starts it as a host would, handshakes, loads it, calls "status", unloads it,
+// Shows talvane at work: hosts it through the host library, handshakes, loads it, calls "status", unloads and closes it,
 // and prints every envelope exchanged.
 #include <cstdio>
+#include <mutex>
 #include <string>
 
-#include "e2e/host_harness.h"
+#include "host/hosted_plugin.h"
+#include "support/json_record.h"
 
-using talvane::e2e::Frame;
-using talvane::e2e::Host;
-using talvane::e2e::PluginProcess;
-using talvane::support::Json;
+using talvane::host::HostedPlugin;
+using talvane::host::PluginOptions;
+using talvane::pluginbus::Envelope;
+using talvane::pluginbus::EnvelopeDirection;
+using talvane::support::Context;
 
 namespace {
 
-void printEnvelope(bool toPlugin, const std::string& payload) {
+std::mutex printMu;
+
+void printEnvelope(EnvelopeDirection direction, const Envelope& envelope) {
   constexpr size_t kShown = 600;  // the tool catalogue is long; its start is enough to see its shape
-  std::string shown = payload;
-  if (payload.size() > kShown) {
+  auto encoded = talvane::support::EncodeJson(envelope);
+  std::string shown = encoded.ok() ? *encoded : "<unwritable envelope>";
+  if (shown.size() > kShown) {
     size_t cut = kShown;
-    while (cut > 0 && (static_cast<unsigned char>(payload[cut]) & 0xC0) == 0x80) --cut;  // keep UTF-8 whole
-    shown = payload.substr(0, cut) + "... (" + std::to_string(payload.size()) + " bytes)";
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;  // keep UTF-8 whole
+    shown = shown.substr(0, cut) + "... (" + std::to_string(encoded->size()) + " bytes)";
   }
-  std::printf("%s %s\n\n", toPlugin ? "host    -> talvane:" : "talvane -> host:   ", shown.c_str());
+  std::lock_guard<std::mutex> lock(printMu);
+  std::printf("%s %s\n\n", direction == EnvelopeDirection::kOut ? "host    -> talvane:" : "talvane -> host:   ",
+              shown.c_str());
+  std::fflush(stdout);
+}
+
+void section(const char* title) {
+  std::lock_guard<std::mutex> lock(printMu);
+  std::printf("== %s\n", title);
 }
 
 int fail(const std::string& what) {
@@ -31,39 +45,33 @@ int fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string binary = argc > 1 ? argv[1] : TALVANE_BINARY;
-  auto started = PluginProcess::Start({binary, {}});
-  if (!started.ok()) return fail(started.error().Message());
-  PluginProcess& plugin = **started;
-  plugin.SetObserver(printEnvelope);
-  Host host(plugin);
+  PluginOptions options{.binary = argc > 1 ? argv[1] : TALVANE_BINARY, .observer = printEnvelope};
+  const Context ctx = Context::Background();
 
-  std::printf("== handshake\n");
-  if (auto r = host.Handshake({"tool.register", "tool.unregister"}); !r.ok()) return fail(r.error().Message());
+  section("handshake: talvane asks, the host grants what it asks for");
+  auto started = HostedPlugin::Start(ctx, options);
+  if (!started) return fail(started.error().Message());
+  HostedPlugin& plugin = **started;
 
-  std::printf("== load\n");
-  auto load = host.Load(Json(Json::Object{}));
-  if (!load.ok()) return fail(load.error().Message());
+  section("load: talvane registers its tools before it answers");
+  auto loaded = plugin.Load(ctx, {});
+  if (!loaded) return fail(loaded.error().Message());
 
-  std::printf("== status\n");
-  auto status = host.Execute("status", Json(Json::Object{}));
-  if (!status.ok()) return fail(status.error().Message());
-  if (const Json* out = status->Member("result").Find("output"); out != nullptr && out->IsString()) {
-    std::printf("status output:\n%s\n\n", out->AsString().c_str());
+  section("status");
+  auto status = plugin.Execute(ctx, "status", {});
+  if (!status) return fail(status.error().Message());
+  {
+    std::lock_guard<std::mutex> lock(printMu);
+    std::printf("status output:\n%s\n\n", status->Output.c_str());
   }
 
-  std::printf("== unload\n");
-  auto unload = host.Call("lifecycle.unload", Json());
-  if (!unload.ok()) return fail(unload.error().Message());
-  auto unreg = host.ExpectRequest("tool.unregister");
-  if (!unreg.ok()) return fail(unreg.error().Message());
-  if (auto err = plugin.Send(talvane::e2e::Response(unreg->ID(), Json(Json::Object{})))) return fail(err->Message());
+  section("unload: talvane answers, then withdraws its tools");
+  if (auto err = plugin.Unload(ctx)) return fail(err->Message());
 
-  std::printf("== closing talvane's standard input\n");
-  plugin.CloseStdin();
-  auto exit = plugin.Wait();
-  if (!exit.ok()) return fail(exit.error().Message());
+  section("closing talvane's standard input");
+  auto ended = plugin.Close(ctx);
+  if (!ended) return fail(ended.error().Message());
   if (!plugin.Stderr().empty()) std::printf("talvane stderr:\n%s\n", plugin.Stderr().c_str());
-  std::printf("talvane %s %d\n", exit->exited ? "exited with status" : "was killed by signal", exit->code);
-  return exit->exited && exit->code == 0 ? 0 : 1;
+  std::printf("talvane %s\n", ended->Describe().c_str());
+  return ended->Success() ? 0 : 1;
 }

@@ -1,0 +1,25 @@
+// talvane-call's printed forms: the tool list, one tool's usage, and a call's result with the files it wrote.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "pluginsdk/records.h"
+
+namespace talvane::call {
+
+// Every tool with its description and one line per parameter (type, required, allowed values,
+// default, description), in registration order.
+std::string ListText(const std::vector<pluginsdk::ToolDef>& tools);
+
+// "usage: talvane-call TOOL ..." and the tool's parameter lines.
+std::string ToolHelpText(const pluginsdk::ToolDef& tool);
+
+// What a successful call prints: its output text, then for each file a screenshot wrote a line
+// "wrote PATH (WIDTHxHEIGHT FORMAT, N bytes)".
+std::string ResultText(const pluginsdk::ToolResult& result);
+
+// A result as one line of JSON (the ToolResult record).
+std::string ResultJsonLine(const pluginsdk::ToolResult& result);
+
+}  // namespace talvane::call

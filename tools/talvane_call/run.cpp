@@ -1,0 +1,319 @@
+// One run of talvane-call: finds the plugin, starts the private desktop, hosts the plugin, runs the calls, stops everything.
+#include "talvane_call/run.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "host/hosted_plugin.h"
+#include "host/private_desktop.h"
+#include "support/json_record.h"
+#include "talvane_call/output_text.h"
+
+namespace talvane::call {
+namespace {
+
+using host::HostedPlugin;
+using support::Context;
+using support::Error;
+using namespace std::chrono_literals;
+
+void out(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void err(const std::string& line) {
+  const std::string text = "talvane-call: " + line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+std::string dirName(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// The plugin: --plugin, $TALVANE_PLUGIN, "talvane" beside this program, then the build tree's.
+support::Result<std::string> findPlugin(const Options& options, const RunEnvironment& env) {
+  const char* path = std::getenv("PATH");
+  if (options.plugin) return host::FindExecutable(*options.plugin, path != nullptr ? path : "");
+  if (const char* named = std::getenv("TALVANE_PLUGIN"); named != nullptr && *named != '\0') {
+    return host::FindExecutable(named, path != nullptr ? path : "");
+  }
+  const std::string beside = dirName(env.self) + "/talvane";
+  if (!env.self.empty() && executable(beside)) return beside;
+#ifdef TALVANE_BUILD_TREE_PLUGIN
+  if (executable(TALVANE_BUILD_TREE_PLUGIN)) return std::string(TALVANE_BUILD_TREE_PLUGIN);
+#endif
+  return Error::New("cannot find the talvane plugin (looked for " + beside + "); give its path with --plugin PATH");
+}
+
+// Reads lines from standard input; stops early when the run is cancelled.
+class lineReader {
+ public:
+  explicit lineReader(int wakeFd) : wakeFd_(wakeFd) {}
+  // The next line without its end, or nullopt at the end of input or on cancellation.
+  std::optional<std::string> Next() {
+    for (;;) {
+      if (const size_t nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      if (ended_) {
+        if (buffer_.empty()) return std::nullopt;
+        return std::exchange(buffer_, "");
+      }
+      pollfd fds[2] = {{0, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      const int ready = ::poll(fds, wakeFd_ >= 0 ? 2 : 1, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0 || (wakeFd_ >= 0 && fds[1].revents != 0)) return std::nullopt;
+      char chunk[4096];
+      const ssize_t n = ::read(0, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ended_ = true;
+        continue;
+      }
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int wakeFd_;
+  std::string buffer_;
+  bool ended_ = false;
+};
+
+// The calls of one run against a loaded plugin.
+class runner {
+ public:
+  runner(const Options& options, const RunEnvironment& env, HostedPlugin& plugin, bool privateDesktop)
+      : options_(options), env_(env), plugin_(plugin), privateDesktop_(privateDesktop) {}
+
+  // Checks every call before the first runs, so a typing mistake runs nothing.
+  int RunAll(const std::vector<CallSpec>& calls) {
+    std::vector<std::pair<std::string, support::Json::Object>> prepared;
+    for (const auto& spec : calls) {
+      auto args = prepare(spec);
+      if (!args) return kExitUsage;
+      prepared.emplace_back(spec.tool, std::move(*args));
+    }
+    for (const auto& [tool, args] : prepared) {
+      if (prepared.size() > 1 && !options_.json) out("== " + tool + "\n");
+      const int status = execute(tool, args);
+      if (status != kExitOk) return status;
+    }
+    return kExitOk;
+  }
+
+  int Interactive() {
+    lineReader lines(env_.wakeFd);
+    const bool prompt = ::isatty(0) != 0 && ::isatty(2) != 0;
+    int worst = kExitOk;
+    for (;;) {
+      if (prompt) std::fputs("talvane> ", stderr);
+      auto line = lines.Next();
+      if (!line || env_.ctx.Done()) break;
+      auto calls = ParseLine(*line);
+      if (!calls) {
+        err(calls.error().Message());
+        worst = std::max(worst, kExitUsage);
+        continue;
+      }
+      bool quit = false;
+      for (const auto& spec : *calls) {
+        if (spec.tool == "quit" || spec.tool == "exit") {
+          quit = true;
+          break;
+        }
+        if (spec.tool == "list") {
+          out(ListText(plugin_.Tools()));
+          continue;
+        }
+        if (spec.tool == "help") {
+          helpLine(spec);
+          continue;
+        }
+        auto args = prepare(spec);
+        if (!args) {
+          worst = std::max(worst, kExitUsage);
+          break;  // the rest of the line depended on this call
+        }
+        const int status = execute(spec.tool, *args);
+        worst = std::max(worst, status);
+        if (status != kExitOk || dead_) break;
+      }
+      if (quit || dead_ || env_.ctx.Done()) break;
+    }
+    return worst;
+  }
+
+  bool Dead() const { return dead_; }
+
+ private:
+  void helpLine(const CallSpec& spec) {
+    if (spec.words.empty()) {
+      out("TOOL [key=value ...] runs a tool; ';' separates calls; 'list' shows the tools, 'help TOOL' one tool, "
+          "'quit' ends\n");
+      return;
+    }
+    if (auto tool = plugin_.Tool(spec.words[0])) {
+      out(ToolHelpText(*tool));
+    } else {
+      err("unknown tool " + support::QuoteText(spec.words[0]) + " (list shows the tools)");
+    }
+  }
+
+  std::optional<support::Json::Object> prepare(const CallSpec& spec) {
+    auto tool = plugin_.Tool(spec.tool);
+    if (!tool) {
+      err("unknown tool " + support::QuoteText(spec.tool) + " (talvane-call --list shows the tools)");
+      return std::nullopt;
+    }
+    auto args = BuildArguments(*tool, spec.words);
+    if (!args) {
+      err(spec.tool + ": " + args.error().Message() + " (talvane-call " + spec.tool + " --help shows its parameters)");
+      return std::nullopt;
+    }
+    return std::move(*args);
+  }
+
+  int execute(const std::string& tool, const support::Json::Object& args) {
+    auto result = plugin_.Execute(env_.ctx, tool, args, options_.timeout);
+    if (!result) {
+      if (!env_.ctx.Done()) err(result.error().Message());
+      if (result.error().Is(host::ErrPluginExited())) dead_ = true;
+      return kExitFailed;
+    }
+    if (options_.json) out(ResultJsonLine(*result));
+    if (!result->Success) {
+      err(tool + ": " + result->Error);
+      hintAtDisplay(result->Error);
+      return kExitFailed;
+    }
+    if (!options_.json) out(ResultText(*result));
+    return kExitOk;
+  }
+
+  // A failure that comes from having no X display gets a pointer to --xvfb.
+  void hintAtDisplay(const std::string& error) {
+    const char* display = std::getenv("DISPLAY");
+    if (hinted_ || privateDesktop_ || (display != nullptr && *display != '\0')) return;
+    if (error.find("display") == std::string::npos && error.find("DISPLAY") == std::string::npos) return;
+    hinted_ = true;
+    err("DISPLAY is not set; --xvfb runs the calls on a private headless desktop");
+  }
+
+  const Options& options_;
+  const RunEnvironment& env_;
+  HostedPlugin& plugin_;
+  const bool privateDesktop_;
+  bool dead_ = false;
+  bool hinted_ = false;
+};
+
+}  // namespace
+
+int Run(const Options& options, const RunEnvironment& env) {
+  auto binary = findPlugin(options, env);
+  if (!binary) {
+    err(binary.error().Message());
+    return kExitFailed;
+  }
+
+  const char* display = std::getenv("DISPLAY");
+  const bool noDisplay = display == nullptr || *display == '\0';
+  const bool wantDesktop = options.xvfb == XvfbMode::kOn || (options.xvfb == XvfbMode::kAuto && noDisplay);
+  std::unique_ptr<host::PrivateDesktop> desktop;
+  host::PluginOptions pluginOptions{.binary = *binary, .callTimeout = options.timeout};
+  if (wantDesktop) {
+    auto started = host::PrivateDesktop::Start(
+        env.ctx, host::PrivateDesktopOptions{.width = options.xvfbWidth, .height = options.xvfbHeight});
+    if (!started) {
+      err("private desktop: " + started.error().Message());
+      return kExitFailed;
+    }
+    desktop = std::move(*started);
+    if (!desktop->WindowManagerNote().empty()) err("note: " + desktop->WindowManagerNote());
+    pluginOptions.env = desktop->Env();
+  }
+
+  std::mutex traceMu;
+  if (options.trace) {
+    pluginOptions.observer = [&traceMu](pluginbus::EnvelopeDirection direction, const pluginbus::Envelope& envelope) {
+      auto text = support::EncodeJson(envelope);
+      const std::string line = std::string(direction == pluginbus::EnvelopeDirection::kOut ? "--> " : "<-- ") +
+                               (text.ok() ? *text : "<unwritable envelope>") + "\n";
+      std::lock_guard<std::mutex> lock(traceMu);
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    };
+    pluginOptions.stderrSink = [&traceMu](std::string_view chunk) {
+      std::lock_guard<std::mutex> lock(traceMu);
+      std::fwrite(chunk.data(), 1, chunk.size(), stderr);
+    };
+  }
+
+  auto started = HostedPlugin::Start(env.ctx, pluginOptions);
+  if (!started) {
+    if (!env.ctx.Done()) err(started.error().Message());
+    return kExitFailed;
+  }
+  HostedPlugin& plugin = **started;
+
+  int status = kExitOk;
+  bool dead = false;
+  if (auto loaded = plugin.Load(env.ctx, options.config); !loaded) {
+    if (!env.ctx.Done()) err(loaded.error().Message());
+    status = kExitFailed;
+    dead = loaded.error().Is(host::ErrPluginExited());
+  } else {
+    runner calls(options, env, plugin, desktop != nullptr);
+    if (options.list) {
+      out(ListText(plugin.Tools()));
+    } else if (options.toolHelp) {
+      if (auto tool = plugin.Tool(options.calls[0].tool)) {
+        out(ToolHelpText(*tool));
+      } else {
+        err("unknown tool " + support::QuoteText(options.calls[0].tool) + " (talvane-call --list shows the tools)");
+        status = kExitUsage;
+      }
+    } else if (options.interactive) {
+      status = calls.Interactive();
+    } else {
+      status = calls.RunAll(options.calls);
+    }
+    dead = calls.Dead();
+  }
+
+  // The end, also after a signal: unload (the plugin withdraws its tools), close its input so it
+  // exits, then stop the desktop and whatever still runs on it.
+  if (!dead) {
+    auto [endCtx, cancel] = support::WithTimeout(Context::Background(), 10s);
+    if (auto unloaded = plugin.Unload(endCtx); unloaded && !plugin.Exited()) err(unloaded->Message());
+    cancel();
+  }
+  auto ended = plugin.Close(Context::Background());
+  if (ended.ok() && !dead && !ended->Success() && status == kExitOk) {
+    err(plugin.Name() + " " + ended->Describe());
+    status = kExitFailed;
+  }
+  started->reset();
+  if (desktop) desktop->Stop();
+  if (env.ctx.Done()) {
+    err("interrupted");
+    return kExitFailed;
+  }
+  return status;
+}
+
+}  // namespace talvane::call
