@@ -66,6 +66,10 @@ support::Result<std::vector<Stroke>> planStrokes(std::string_view text) {
     } else if (c < 0x7f) {
       // Latin-1 key symbols equal the character's code.
       strokes.push_back({static_cast<KeySym>(c), false});
+    } else if (c <= 0xff) {
+      // Latin-1 has key symbols of its own, equal to the code point; clients that look a key up
+      // without an input method turn its Unicode key symbol into a Latin-1 byte, not UTF-8.
+      strokes.push_back({static_cast<KeySym>(c), true});
     } else {
       strokes.push_back({unicodeKeySymbol(c), true});
     }
