@@ -1,4 +1,4 @@
-// Measures PNG and JPEG encoding of a 1080p desktop-like image against libpng's default settings.
+// Measures PNG and JPEG encoding of a 1080p desktop-like image against libpng's default settings, and PNG bands compressed in parallel.
 #include <benchmark/benchmark.h>
 #include <png.h>
 
@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "talvane/image/encoders.h"
 #include "talvane/image/image.h"
 
 namespace {
@@ -82,6 +83,22 @@ void encodeWithTalvane(benchmark::State& state, ImageFormat format) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
+// PNG with the rows split into bands compressed on as many threads (one band: a single core).
+void encodePNGInBands(benchmark::State& state) {
+  const int bands = static_cast<int>(state.range(0));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto out = talvane::image::EncodePNGStriped(desktop(), bands);
+    if (!out.ok()) {
+      state.SkipWithError(out.error().Message().c_str());
+      return;
+    }
+    bytes = out->size();
+    benchmark::DoNotOptimize(out->data());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
 // libpng's simplified writer: flags 0 keeps its defaults (zlib level 6, adaptive filters);
 // PNG_IMAGE_FLAG_FAST is libpng's own speed setting.
 void encodeWithLibpng(benchmark::State& state, png_uint_32 flags) {
@@ -105,21 +122,24 @@ void encodeWithLibpng(benchmark::State& state, png_uint_32 flags) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
-BENCHMARK_CAPTURE(encodeWithTalvane, png_talvane, ImageFormat::kPNG)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(encodeWithLibpng, png_libpng_default, 0)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(encodeWithLibpng, png_libpng_fast, PNG_IMAGE_FLAG_FAST)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(encodeWithTalvane, jpeg_q90_talvane, ImageFormat::kJPEG)->Unit(benchmark::kMillisecond);
+// Wall-clock time throughout: the banded encoder's work is spread over threads that CPU time of
+// the calling thread would not see.
+BENCHMARK_CAPTURE(encodeWithTalvane, png_talvane, ImageFormat::kPNG)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(encodePNGInBands)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(encodeWithLibpng, png_libpng_default, 0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(encodeWithLibpng, png_libpng_fast, PNG_IMAGE_FLAG_FAST)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(encodeWithTalvane, jpeg_q90_talvane, ImageFormat::kJPEG)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Keeps each run's CPU time and size so the comparison with libpng's default can be printed.
+// Keeps each run's wall-clock time and size so the comparison with libpng's default can be printed.
 class comparingReporter : public benchmark::ConsoleReporter {
  public:
-  struct Figures { double cpuMs = 0, bytes = 0; };
+  struct Figures { double ms = 0, bytes = 0; };
   std::map<std::string, Figures> figures;
 
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       Figures f;
-      f.cpuMs = run.GetAdjustedCPUTime();  // in the run's unit: milliseconds
+      f.ms = run.GetAdjustedRealTime();  // in the run's unit: milliseconds
       if (auto it = run.counters.find("bytes"); it != run.counters.end()) f.bytes = it->second.value;
       figures[run.benchmark_name()] = f;
     }
@@ -138,12 +158,12 @@ int main(int argc, char** argv) {
 
   const auto& f = reporter.figures;
   const auto ref = f.find("encodeWithLibpng/png_libpng_default");
-  if (ref == f.end() || ref->second.cpuMs <= 0 || ref->second.bytes <= 0) return 0;
-  std::printf("\nagainst libpng defaults (%.1f ms, %.0f bytes), 1920x1080 desktop:\n", ref->second.cpuMs,
+  if (ref == f.end() || ref->second.ms <= 0 || ref->second.bytes <= 0) return 0;
+  std::printf("\nagainst libpng defaults (%.1f ms, %.0f bytes), 1920x1080 desktop:\n", ref->second.ms,
               ref->second.bytes);
   for (const auto& [name, fig] : f) {
     if (name == ref->first) continue;
-    std::printf("  %-40s %6.1f ms  time x%.2f  size x%.2f\n", name.c_str(), fig.cpuMs, fig.cpuMs / ref->second.cpuMs,
+    std::printf("  %-40s %6.1f ms  time x%.2f  size x%.2f\n", name.c_str(), fig.ms, fig.ms / ref->second.ms,
                 fig.bytes / ref->second.bytes);
   }
   return 0;

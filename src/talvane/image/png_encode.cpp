@@ -1,4 +1,4 @@
-// Writes RGBA images as PNG: one fixed row filter and a fast deflate level, tuned for desktop screenshots.
+// Writes RGBA images as PNG: one fixed row filter and a fast deflate level, bands of rows compressed in parallel.
 #include <libdeflate.h>
 #include <sys/mman.h>
 
@@ -8,7 +8,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
 
+#include "talvane/image/deflate_join.h"
 #include "talvane/image/encoders.h"
 
 namespace talvane::image {
@@ -75,31 +79,118 @@ void filterSub(const uint8_t* src, uint8_t* dst, size_t stride) {
   for (; i < stride; ++i) dst[i] = static_cast<uint8_t>(src[i] - src[i - 4]);
 }
 
+// One horizontal band of the image, filtered and compressed on its own. Every band but the last
+// ends on a byte boundary without a final block, so the bands concatenate into one deflate stream.
+struct stripe {
+  size_t firstRow = 0, rows = 0;
+  bool last = false;
+  scratchBuffer data;  // the compressed band
+  size_t size = 0;
+  uint32_t adler = 1;  // Adler-32 of the band's filtered bytes
+  support::Status err;
+};
+
+void compressStripe(const RgbaImage& image, stripe& s) {
+  const size_t stride = static_cast<size_t>(image.width) * 4;
+  // Filtered scanlines: a filter-type byte, then the row. The big buffers are left uninitialised:
+  // zeroing them would cost as much as the compression.
+  const size_t rawSize = s.rows * (stride + 1);
+  scratchBuffer raw = allocateScratch(rawSize);
+  if (!raw) {
+    s.err = support::Error::New("png: out of memory for " + std::to_string(rawSize) + " bytes");
+    return;
+  }
+  for (size_t y = 0; y < s.rows; ++y) {
+    uint8_t* row = raw.get() + y * (stride + 1);
+    row[0] = kFilterSub;
+    filterSub(image.pixels.data() + (s.firstRow + y) * stride, row + 1, stride);
+  }
+  s.adler = libdeflate_adler32(1, raw.get(), rawSize);
+
+  std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(libdeflate_alloc_compressor(kDeflateLevel));
+  if (!compressor) {
+    s.err = support::Error::New("png: cannot allocate the compressor");
+    return;
+  }
+  // Room for the empty stored block that byte-aligns a joined band.
+  const size_t capacity = libdeflate_deflate_compress_bound(compressor.get(), rawSize) + 8;
+  s.data = scratchBuffer(static_cast<uint8_t*>(std::malloc(capacity)));  // only the written part is touched
+  if (!s.data) {
+    s.err = support::Error::New("png: out of memory for " + std::to_string(capacity) + " bytes");
+    return;
+  }
+  s.size = libdeflate_deflate_compress(compressor.get(), raw.get(), rawSize, s.data.get(), capacity);
+  if (s.size == 0) {
+    s.err = support::Error::New("png: compression failed");
+    return;
+  }
+  if (!s.last) {
+    auto joinable = MakeDeflateJoinable(s.data.get(), s.size, capacity);
+    if (!joinable) {
+      s.err = joinable.error().Wrap("png");
+      return;
+    }
+    s.size = *joinable;
+  }
+}
+
+// Images smaller than this are compressed in one piece: a thread would cost more than it saves.
+constexpr size_t kMinParallelBytes = size_t{1} << 20;
+constexpr int kMaxStripes = 8;
+
+int defaultStripes(const RgbaImage& image) {
+  if (image.pixels.size() < kMinParallelBytes) return 1;
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(static_cast<int>(cores), 1, kMaxStripes);
+}
+
 }  // namespace
 
 support::Result<std::vector<uint8_t>> EncodePNG(const RgbaImage& image) {
+  return EncodePNGStriped(image, defaultStripes(image));
+}
+
+support::Result<std::vector<uint8_t>> EncodePNGStriped(const RgbaImage& image, int stripeCount) {
   const size_t width = static_cast<size_t>(image.width);
   const size_t height = static_cast<size_t>(image.height);
-  const size_t stride = width * 4;
 
-  // Filtered scanlines: a filter-type byte, then the row. The big buffers are left uninitialised:
-  // zeroing them would cost as much as the compression.
-  const size_t rawSize = height * (stride + 1);
-  scratchBuffer raw = allocateScratch(rawSize);
-  if (!raw) return support::Error::New("png: out of memory for " + std::to_string(rawSize) + " bytes");
-  for (size_t y = 0; y < height; ++y) {
-    uint8_t* row = raw.get() + y * (stride + 1);
-    row[0] = kFilterSub;
-    filterSub(image.pixels.data() + y * stride, row + 1, stride);
+  // Bands of whole rows, compressed at once by as many threads; the first runs on this thread.
+  // A band loses the matches it could have found in the band above it, which costs a fraction
+  // of a percent of size on screen-sized images.
+  const size_t count = std::clamp<size_t>(static_cast<size_t>(std::max(stripeCount, 1)), 1, height);
+  std::vector<stripe> stripes(count);
+  for (size_t i = 0; i < count; ++i) {
+    stripes[i].firstRow = height * i / count;
+    stripes[i].rows = height * (i + 1) / count - stripes[i].firstRow;
+    stripes[i].last = i + 1 == count;
   }
+  std::vector<std::thread> workers;
+  workers.reserve(count - 1);
+  for (size_t i = 1; i < count; ++i) {
+    try {
+      workers.emplace_back(compressStripe, std::cref(image), std::ref(stripes[i]));
+    } catch (const std::system_error&) {
+      compressStripe(image, stripes[i]);  // no thread to be had: do the band here
+    }
+  }
+  compressStripe(image, stripes[0]);
+  for (std::thread& t : workers) t.join();
 
-  std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(libdeflate_alloc_compressor(kDeflateLevel));
-  if (!compressor) return support::Error::New("png: cannot allocate the compressor");
-  const size_t zbound = libdeflate_zlib_compress_bound(compressor.get(), rawSize);
-  scratchBuffer zdata(static_cast<uint8_t*>(std::malloc(zbound)));  // only the written part is touched
-  if (!zdata) return support::Error::New("png: out of memory for " + std::to_string(zbound) + " bytes");
-  const size_t zsize = libdeflate_zlib_compress(compressor.get(), raw.get(), rawSize, zdata.get(), zbound);
-  if (zsize == 0) return support::Error::New("png: compression failed");
+  // The zlib stream: header, the bands' deflate data, the Adler-32 of all filtered bytes.
+  size_t zsize = 2 + 4;
+  for (const stripe& s : stripes) {
+    if (s.err) return *s.err;
+    zsize += s.size;
+  }
+  std::vector<uint8_t> zdata;
+  zdata.reserve(zsize);
+  zdata.insert(zdata.end(), {0x78, 0x5E});  // deflate, 32 KiB window, "fast" level; header check bits
+  uint32_t adler = 1;
+  for (const stripe& s : stripes) {
+    zdata.insert(zdata.end(), s.data.get(), s.data.get() + s.size);
+    adler = CombineAdler32(adler, s.adler, static_cast<uint64_t>(s.rows) * (width * 4 + 1));
+  }
+  putU32(zdata, adler);
 
   std::vector<uint8_t> out;
   out.reserve(zsize + 64 + (zsize / (1u << 30) + 1) * 12);
@@ -116,8 +207,8 @@ support::Result<std::vector<uint8_t>> EncodePNG(const RgbaImage& image) {
 
   // A chunk holds at most 2^31-1 bytes; split the stream into 1 GiB IDAT chunks.
   constexpr size_t kMaxChunk = size_t{1} << 30;
-  for (size_t at = 0; at < zsize; at += kMaxChunk) {
-    putChunk(out, "IDAT", zdata.get() + at, std::min(kMaxChunk, zsize - at));
+  for (size_t at = 0; at < zdata.size(); at += kMaxChunk) {
+    putChunk(out, "IDAT", zdata.data() + at, std::min(kMaxChunk, zdata.size() - at));
   }
   putChunk(out, "IEND", nullptr, 0);
   return out;
