@@ -1,0 +1,153 @@
+// Fuzzes the tool dispatcher: arbitrary tool names and argument maps, as a "tool.execute" request brings them, run through the application against the recording fake backend with a loaded session.
+//
+// Input: a JSON object {"name": ..., "args": {...}} read like the params of "tool.execute",
+// optionally with "config" (the session's load configuration) and "unloaded": true (no session).
+// The harness keeps every file inside its own scratch directory and every pause short; it
+// changes arguments only for that, never the product code.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pluginsdk/payload.h"
+#include "pluginsdk/records.h"
+#include "support/context.h"
+#include "support/json.h"
+#include "support/json_record.h"
+#include "talvane/arguments.h"
+#include "talvane/computer_application.h"
+#include "talvane/fake_backend.h"
+#include "talvane/output_paths.h"
+
+namespace {
+
+using namespace talvane;
+using support::Json;
+
+// A scratch directory for the run, removed when the process exits normally.
+struct Scratch {
+  Scratch() {
+    char tmpl[] = "/tmp/talvane-tool-fuzz-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) {
+      std::perror("mkdtemp");
+      std::abort();
+    }
+    root = tmpl;
+    home = root + "/home";
+    out = root + "/out";
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+  }
+  std::string root, home, out;
+};
+
+struct Harness {
+  Harness() {
+    // "~" expands inside the scratch directory.
+    std::filesystem::create_directories(scratch.home);
+    ::setenv("HOME", scratch.home.c_str(), 1);
+    ::unsetenv("YARVEX_APPLICATION_INSTANCE_ID");
+
+    // Two displays (so "all" saves two files), a few windows and processes, all small.
+    fake->SetDisplays({app::displayInfo{0, true, app::rect{0, 0, 32, 24}, 1.0, "fake"},
+                       app::displayInfo{1, false, app::rect{32, 0, 16, 16}, 2.0, "fake"}});
+    app::windowInfo editor{101, "editor", "notes.txt - Editor", app::rect{2, 3, 20, 10}, true};
+    app::windowInfo shell{202, "xterm", "shell", app::rect{0, 0, 0, 0}, false};
+    fake->SetActiveWindow(editor);
+    fake->SetWindows({editor, shell});
+    fake->SetProcesses({{101, "editor", "/usr/bin/editor"}, {202, "xterm", "/usr/bin/xterm"}, {1, "init", ""}});
+  }
+
+  // Every file a call may write lies under the scratch directory: a requested
+  // path that would leave it is replaced by a name inside the output directory.
+  void ConfineWrites(Json::Object& args) const {
+    const std::string requested = app::stringValue(args, "path", "");
+    if (requested.empty()) return;
+    std::string target = app::expandHome(requested);
+    if (target.empty() || target[0] != '/') target = app::joinPath(scratch.out, target);
+    if (app::cleanPath(target).rfind(scratch.root + "/", 0) != 0) args["path"] = app::sanitizePathSegment(requested);
+  }
+
+  // Pauses stay around a millisecond and captures small, so each input runs fast.
+  static void KeepFast(const std::string& name, Json::Object& args) {
+    auto cap = [&](const char* key, int64_t def, int64_t most) {
+      if (app::intValue(args, key, def) > most) args[key] = most;
+    };
+    if (name == "wait") cap("milliseconds", 0, 2);
+    if (name == "mouse_move") cap("duration_ms", 0, 2);
+    if (name == "mouse_drag") cap("duration_ms", 500, 2);
+    if (name == "key_press" && app::intValue(args, "repeat", 1) > 1) cap("interval_ms", 30, 0);
+    if (name == "screenshot") {
+      cap("width", 0, 64);
+      cap("height", 0, 64);
+    }
+  }
+
+  // Keeps the scratch directory small: output files are removed every few hundred calls.
+  void Tidy() {
+    if (++calls % 512 != 0) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch.out, ignored);
+    for (const auto& entry : std::filesystem::directory_iterator(scratch.home, ignored))
+      std::filesystem::remove_all(entry.path(), ignored);
+  }
+
+  Scratch scratch;
+  std::shared_ptr<app::testing::FakeBackend> fake = std::make_shared<app::testing::FakeBackend>();
+  std::shared_ptr<app::computerApplication> application = app::newComputerApplicationWithBackend(fake);
+  uint64_t calls = 0;
+};
+
+Harness& TheHarness() {
+  static Harness harness;
+  return harness;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Harness& h = TheHarness();
+  auto input = support::ParseJson(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!input) return 0;
+  pluginsdk::toolExecuteParams params;
+  if (pluginsdk::decodePayload(*input, params)) return 0;
+
+  const support::Context ctx = support::Context::Background();
+  Json::Object config;
+  if (const Json* given = input->Find("config"); given && given->IsObject()) config = given->ToObject();
+  config["output_dir"] = h.scratch.out;
+  if (auto err = h.application->OnLoad(ctx, config)) __builtin_trap();  // the scratch directory is always usable
+  if (const Json* unloaded = input->Find("unloaded"); unloaded && unloaded->IsBool() && unloaded->AsBool()) {
+    (void)h.application->OnUnload(ctx);
+  }
+
+  // Each input starts from the same desktop.
+  h.fake->SetCursor(app::point{5, 5});
+  h.fake->SetClipboard("clipboard text");
+  h.ConfineWrites(params.Args);
+  Harness::KeepFast(params.Name, params.Args);
+  const pluginsdk::ExecuteResult executed = h.application->Execute(ctx, params.Name, params.Args);
+
+  // Shaped as the SDK shapes the reply to "tool.execute": the reply must always be writable.
+  pluginsdk::ToolResult result;
+  if (executed.result) result = *executed.result;
+  if (executed.err) {
+    result.Success = false;
+    if (result.Error.empty()) result.Error = executed.err->Message();
+  }
+  if (!executed.result && !executed.err) __builtin_trap();  // every call answers with something
+  if (!result.Success && result.Error.empty()) __builtin_trap();  // a failure always says why
+  if (!support::EncodeJson(result).ok()) __builtin_trap();
+
+  h.fake->ClearCalls();
+  h.Tidy();
+  return 0;
+}
