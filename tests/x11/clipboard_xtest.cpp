@@ -1,4 +1,5 @@
 // Tests the clipboard helpers against a private Xvfb: round trips checked with xclip from outside, each helper alone, stubs that misbehave.
+#include <X11/keysym.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,6 +14,9 @@
 #include "support/context.h"
 #include "talvane/test_env.h"
 #include "talvane/x11/clipboard.h"
+#include "talvane/x11/display.h"
+#include "talvane/x11/robot_backend.h"
+#include "x11/input_recorder.h"
 #include "x11/xserver.h"
 
 namespace talvane::x11 {
@@ -23,6 +27,7 @@ using app::testing::EnvGuard;
 using app::testing::ScratchDir;
 using support::Context;
 using testing::XServer;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 namespace fs = std::filesystem;
@@ -181,6 +186,20 @@ TEST_F(ClipboardTest, HangingHelperIsKilled) {
   ASSERT_TRUE(expired);
   EXPECT_EQ(expired->Message(), "context deadline exceeded");
   stop();
+}
+
+// Pasting leaves the text on the clipboard (as another client reads it) and taps Control+V.
+TEST_F(ClipboardTest, PasteWritesTheClipboardThenTapsControlV) {
+  SharedInput::Process().ResetForTesting();
+  auto recorder = testing::InputRecorder::Start(server_->display());
+  ASSERT_TRUE(recorder);
+  auto backend = NewRobotBackend();
+  ASSERT_FALSE(backend->PasteText(bg_, "x"));
+  EXPECT_EQ(server_->Run({"xclip", "-out", "-selection", "clipboard"}).out, "x");
+  EXPECT_THAT(recorder->Take(), ElementsAre(testing::KeyDown(XK_Control_L), testing::KeyDown(XK_v),
+                                            testing::KeyUp(XK_Control_L), testing::KeyUp(XK_v),
+                                            testing::KeyUp(XK_Control_L)));
+  SharedInput::Process().ResetForTesting();
 }
 
 }  // namespace

@@ -307,5 +307,29 @@ TEST_F(InputTest, FailedButtonEventText) {
   EXPECT_TRUE(down->Is(ErrDisplayConnectionLost));
 }
 
+// With no display at all, every input operation fails with an error naming the displays tried,
+// the input layer's one line goes to standard error, and nothing is left in the held-input record.
+TEST(InputWithoutDisplayTest, FailsNamingTheDisplay) {
+  EnvGuard env;
+  env.Set("DISPLAY", ":7996");
+  SharedInput::Process().ResetForTesting();
+  auto backend = NewRobotBackend();
+  const Context bg = Context::Background();
+  ::testing::internal::CaptureStderr();
+  auto move = backend->Move(bg, 1, 1);
+  const std::string stderrText = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(move);
+  EXPECT_TRUE(move->Is(ErrDisplayUnavailable));
+  EXPECT_NE(move->Message().find("\":7996\""), std::string::npos) << move->Message();
+  EXPECT_EQ(stderrText, "Could not open main display\n");
+  for (const support::Status& err : {backend->Click(bg, "left", 1), backend->KeyPress(bg, "a", {"shift"}),
+                                     backend->KeyToggle(bg, "a", {}, true), backend->Scroll(bg, 1, 1),
+                                     backend->MouseButton(bg, "left", true), backend->TypeText(bg, "aé", 0)}) {
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err->Is(ErrDisplayUnavailable)) << err->Message();
+  }
+  EXPECT_TRUE(heldInput().empty());
+}
+
 }  // namespace
 }  // namespace talvane::x11
