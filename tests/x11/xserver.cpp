@@ -92,8 +92,10 @@ ChildProcess::~ChildProcess() { Stop(SIGKILL); }
 
 bool ChildProcess::running() const {
   if (pid_ <= 0) return false;
-  int status = 0;
-  return ::waitpid(pid_, &status, WNOHANG) == 0;
+  // Looks without reaping: a reaped child's number could be reused, and Stop must never signal it.
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  return info.si_pid == 0;
 }
 
 std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
@@ -119,6 +121,8 @@ std::optional<int> ChildProcess::Stop(int signal, std::chrono::milliseconds time
   if (pid_ <= 0) return std::nullopt;
   ::kill(pid_, signal);
   if (auto status = Wait(timeout)) return status;
+  // Wait gives up the number when the child was reaped elsewhere; kill(-1) would hit every process.
+  if (pid_ <= 0) return std::nullopt;
   ::kill(pid_, SIGKILL);
   int status = 0;
   ::waitpid(pid_, &status, 0);
