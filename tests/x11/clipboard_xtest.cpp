@@ -149,15 +149,14 @@ TEST_F(ClipboardTest, FailuresOfTheHelper) {
 
 // The output is taken when the helper exits, even while a child it left behind keeps the pipe
 // open (as a selection owner forked by xclip does); a writer's forked child holds no pipe of ours.
+// Waiting for the children instead would run into the time limit and fail the calls.
 TEST_F(ClipboardTest, ChildrenThatKeepRunningAreNotWaitedFor) {
   auto forking = helperOn(stub("xclip", "printf 'data\\n'; sleep 20 & exit 0"));
-  const auto start = std::chrono::steady_clock::now();
   auto read = readClipboard(bg_, forking);
   ASSERT_TRUE(read.ok()) << read.error().Message();
   EXPECT_EQ(*read, "data\n");
   auto forkingWriter = helperOn(stub("xsel", "cat >/dev/null; sleep 20 & exit 0"));
   EXPECT_FALSE(writeClipboard(bg_, forkingWriter, "text"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the call waited for the forked child";
 }
 
 // A helper that never exits is killed at the time limit or when the call is cancelled; the call

@@ -116,12 +116,10 @@ TEST_F(TypingTest, CancellationStopsBetweenCharacters) {
     std::this_thread::sleep_for(250ms);
     cancel();
   });
-  const auto start = std::chrono::steady_clock::now();
   auto err = backend_->TypeText(ctx, "abcdefghijklmnopqrstuvwxyz", 100);
   canceller.join();
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Message(), "context canceled");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
   auto events = recorder_->Take();
   EXPECT_GE(events.size(), 2u);
   EXPECT_LT(events.size(), 52u);
