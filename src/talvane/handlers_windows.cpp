@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <string>
 
 #include "talvane/arguments.h"
@@ -95,8 +96,10 @@ pluginsdk::ExecuteResult computerApplication::terminateProcess(const support::Co
                        }
                        const int64_t pid = intValue(args, "pid", 0);
                        // Killing our own process would end the plugin mid-call; kill(0) and negative
-                       // IDs would signal whole process groups.
-                       if (pid <= 0 || pid == static_cast<int64_t>(::getpid())) {
+                       // IDs would signal whole process groups. An ID beyond what pid_t holds would
+                       // be cut down to one of those (4294967295 to -1: every process of the user).
+                       if (pid <= 0 || pid > std::numeric_limits<pid_t>::max() ||
+                           pid == static_cast<int64_t>(::getpid())) {
                          return support::Error::New("refusing invalid or self PID " + std::to_string(pid));
                        }
                        if (auto err = s.backend->TerminateProcess(ctx, pid)) return *err;

@@ -111,6 +111,12 @@ TEST_F(WindowTools, TerminateProcessOrderOfChecks) {
       {"negative", allowed, Json(-7), "refusing invalid or self PID -7"},
       {"missing", allowed, Json(), "refusing invalid or self PID 0"},
       {"self", allowed, Json(self), "refusing invalid or self PID " + std::to_string(self)},
+      // Values that pid_t would truncate to -1 (every process), 0 (this group) and this process.
+      {"wraps_to_minus_one", allowed, Json(4294967295.0), "refusing invalid or self PID 4294967295"},
+      {"wraps_to_zero", allowed, Json(4294967296.0), "refusing invalid or self PID 4294967296"},
+      {"wraps_to_self", allowed, Json(static_cast<double>(4294967296LL + self)),
+       "refusing invalid or self PID " + std::to_string(4294967296LL + self)},
+      {"just_past_pid_t", allowed, Json("2147483648"), "refusing invalid or self PID 2147483648"},
       {"other", allowed, Json("12345"), ""},
   };
   for (const Case& c : cases) {

@@ -143,33 +143,26 @@ TEST(RobotBackendTest, DiagnosticsReport) {
   EXPECT_EQ(d.size(), 12u);
 }
 
-// Every desktop operation fails with its action name; a cancelled context is reported first, by
-// the guarded operations and by the two that only check the context.
-TEST(RobotBackendTest, DesktopOperationsFailByName) {
+// The window and process operations report a cancelled context before touching anything: no
+// lookup, no launch, and no signal (TerminateProcess(1) would otherwise reach init).
+TEST(RobotBackendTest, WindowAndProcessOperationsCheckTheContextFirst) {
   auto b = NewRobotBackend();
   using Op = std::function<support::Status(const support::Context&)>;
   const std::vector<std::pair<const char*, Op>> ops = {
-      {"read active window", [&](auto& c) { return b->ActiveWindow(c).status(); }},
-      {"capture screen", [&](auto& c) { return b->Capture(c, {"main", 0, {}}).status(); }},
-      {"read cursor", [&](auto& c) { return b->Cursor(c).status(); }},
-      {"list displays", [&](auto& c) { return b->Displays(c).status(); }},
-      {"launch application", [&](auto& c) { return b->Launch(c, {"xterm", {}, "", false}).status(); }},
-      {"read pixel", [&](auto& c) { return b->PixelColor(c, 0, 0, -1).status(); }},
-      {"list processes", [&](auto& c) { return b->Processes(c, "", 10, false).status(); }},
-      {"terminate process", [&](auto& c) { return b->TerminateProcess(c, 1); }},
-      {"control window", [&](auto& c) { return b->WindowAction(c, 1, "activate"); }},
-      {"list windows", [&](auto& c) { return b->Windows(c, "", 10).status(); }},
+      {"ActiveWindow", [&](auto& c) { return b->ActiveWindow(c).status(); }},
+      {"Launch", [&](auto& c) { return b->Launch(c, {"/bin/true", {}, "", false}).status(); }},
+      {"Processes", [&](auto& c) { return b->Processes(c, "", 10, false).status(); }},
+      {"TerminateProcess", [&](auto& c) { return b->TerminateProcess(c, 1); }},
+      {"WindowAction", [&](auto& c) { return b->WindowAction(c, 1, "activate"); }},
+      {"Windows", [&](auto& c) { return b->Windows(c, "", 10).status(); }},
   };
   auto [cancelled, cancel] = support::WithCancel(support::Context::Background());
   cancel();
-  for (const auto& [action, op] : ops) {
-    SCOPED_TRACE(action);
-    auto err = op(support::Context::Background());
+  for (const auto& [name, op] : ops) {
+    SCOPED_TRACE(name);
+    auto err = op(cancelled);
     ASSERT_TRUE(err.has_value());
-    EXPECT_EQ(err->Message(), std::string(action) + " is not available in this build");
-    auto cancelledErr = op(cancelled);
-    ASSERT_TRUE(cancelledErr.has_value());
-    EXPECT_EQ(cancelledErr->Message(), "context canceled");
+    EXPECT_EQ(err->Message(), "context canceled");
   }
   EXPECT_EQ(b->Name(), "xrobot");
 }

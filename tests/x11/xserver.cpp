@@ -233,6 +233,45 @@ int startXvfb(const XServerOptions& options, int number, ChildProcess& server) {
   return std::atoi(written.c_str());
 }
 
+// openbox sets _NET_SUPPORTING_WM_CHECK a moment before it manages new windows, and a window
+// mapped in that gap stays unmanaged for good. A throwaway window is mapped, and unmapped and
+// mapped again, until openbox frames it; after that every window a test maps is managed.
+bool waitUntilManaging(xcb_connection_t* conn, xcb_window_t root, Clock::time_point deadline) {
+  const xcb_window_t w = xcb_generate_id(conn);
+  xcb_create_window(conn, XCB_COPY_FROM_PARENT, w, root, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                    XCB_COPY_FROM_PARENT, 0, nullptr);
+  bool managed = false;
+  while (!managed && Clock::now() < deadline) {
+    xcb_map_window(conn, w);
+    xcb_flush(conn);
+    const auto retry = Clock::now() + std::chrono::milliseconds(250);
+    while (!managed && Clock::now() < retry) {
+      xcb_query_tree_reply_t* tree = xcb_query_tree_reply(conn, xcb_query_tree(conn, w), nullptr);
+      managed = tree && tree->parent != root;
+      std::free(tree);
+      if (!managed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!managed) xcb_unmap_window(conn, w);
+  }
+  xcb_destroy_window(conn, w);
+  // Gone from the client list too, so tests see only their own windows there.
+  const char name[] = "_NET_CLIENT_LIST";
+  xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, sizeof name - 1, name), nullptr);
+  for (bool listed = managed && atom; listed && Clock::now() < deadline;) {
+    xcb_get_property_reply_t* prop = xcb_get_property_reply(
+        conn, xcb_get_property(conn, 0, root, atom->atom, XCB_ATOM_WINDOW, 0, 1024), nullptr);
+    listed = false;
+    if (prop && prop->format == 32) {
+      const auto* ids = static_cast<const xcb_window_t*>(xcb_get_property_value(prop));
+      for (int i = 0; i < xcb_get_property_value_length(prop) / 4; ++i) listed = listed || ids[i] == w;
+    }
+    std::free(prop);
+    if (listed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::free(atom);
+  return managed;
+}
+
 }  // namespace
 
 std::unique_ptr<XServer> XServer::Start(const XServerOptions& options) {
@@ -279,6 +318,7 @@ bool XServer::StartWindowManager() {
       if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     std::free(atom);
+    if (ready) ready = waitUntilManaging(conn, root, deadline);
   }
   xcb_disconnect(conn);
   return ready;

@@ -83,8 +83,8 @@ class XServer {
   // "DISPLAY=:N" for Spawn and Run.
   EnvAdditions env() const { return {"DISPLAY=" + display_}; }
 
-  // Starts openbox and waits until it has taken over the screen (_NET_SUPPORTING_WM_CHECK).
-  // Returns false when it did not within a few seconds.
+  // Starts openbox and waits until it has taken over the screen (_NET_SUPPORTING_WM_CHECK) and
+  // manages newly mapped windows. Returns false when it did not within a few seconds.
   bool StartWindowManager();
 
   // Starts a client of this server (argv[0] on PATH); it is killed when the server stops.

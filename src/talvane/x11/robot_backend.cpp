@@ -6,7 +6,10 @@
 
 #include "talvane/x11/clipboard.h"
 #include "talvane/x11/input_events.h"
+#include "talvane/x11/desktop_lists.h"
 #include "talvane/x11/platform_report.h"
+#include "talvane/x11/process_launch.h"
+#include "talvane/x11/window_control.h"
 #include "talvane/x11/typing.h"
 
 namespace talvane::x11 {
@@ -24,7 +27,8 @@ R notAvailable(const support::Context& ctx, std::string_view action) {
 }  // namespace
 
 support::Result<app::windowInfo> robotBackend::ActiveWindow(const support::Context& ctx) {
-  return notAvailable<support::Result<app::windowInfo>>(ctx, "read active window");
+  return app::recoverDesktopPanic<support::Result<app::windowInfo>>(ctx, "read active window",
+                                                                     [] { return readActiveWindow(); });
 }
 
 support::Result<std::vector<app::captureFrame>> robotBackend::Capture(const support::Context& ctx,
@@ -94,10 +98,11 @@ support::Status robotBackend::KeyToggle(const support::Context& ctx, const std::
                                                    [&] { return toggleKey(key, modifiers, down); });
 }
 
-support::Result<app::launchResult> robotBackend::Launch(const support::Context& ctx, const app::launchRequest&) {
+support::Result<app::launchResult> robotBackend::Launch(const support::Context& ctx,
+                                                        const app::launchRequest& request) {
   // Launching checks the context only; it has no fault guard.
   if (auto err = ctx.Err()) return *err;
-  return support::Error::New("launch application is not available in this build");
+  return launchProgram(request);
 }
 
 support::Status robotBackend::MouseButton(const support::Context& ctx, const std::string& button, bool down) {
@@ -129,16 +134,19 @@ support::Result<std::string> robotBackend::PixelColor(const support::Context& ct
 }
 
 support::Result<std::vector<app::processInfo>> robotBackend::Processes(const support::Context& ctx,
-                                                                       const std::string&, int64_t, bool) {
-  return notAvailable<support::Result<std::vector<app::processInfo>>>(ctx, "list processes");
+                                                                       const std::string& query, int64_t limit,
+                                                                       bool includePath) {
+  return app::recoverDesktopPanic<support::Result<std::vector<app::processInfo>>>(
+      ctx, "list processes", [&] { return listProcesses(ctx, query, limit, includePath); });
 }
 
 support::Status robotBackend::Scroll(const support::Context& ctx, int64_t x, int64_t y) {
   return app::recoverDesktopPanic<support::Status>(ctx, "scroll mouse", [&] { return scrollWheel(ctx, x, y); });
 }
 
-support::Status robotBackend::TerminateProcess(const support::Context& ctx, int64_t) {
-  return notAvailable<support::Status>(ctx, "terminate process");
+support::Status robotBackend::TerminateProcess(const support::Context& ctx, int64_t pid) {
+  // killProcess refuses IDs that the system's PID type would turn into a group or "everyone".
+  return app::recoverDesktopPanic<support::Status>(ctx, "terminate process", [&] { return killProcess(pid); });
 }
 
 support::Status robotBackend::TypeText(const support::Context& ctx, const std::string& text, int64_t intervalMs) {
@@ -146,13 +154,15 @@ support::Status robotBackend::TypeText(const support::Context& ctx, const std::s
                                                    [&] { return typeText(ctx, text, intervalMs); });
 }
 
-support::Status robotBackend::WindowAction(const support::Context& ctx, int64_t, const std::string&) {
-  return notAvailable<support::Status>(ctx, "control window");
+support::Status robotBackend::WindowAction(const support::Context& ctx, int64_t pid, const std::string& action) {
+  return app::recoverDesktopPanic<support::Status>(ctx, "control window",
+                                                   [&] { return controlWindow(pid, action); });
 }
 
 support::Result<std::vector<app::windowInfo>> robotBackend::Windows(const support::Context& ctx,
-                                                                    const std::string&, int64_t) {
-  return notAvailable<support::Result<std::vector<app::windowInfo>>>(ctx, "list windows");
+                                                                    const std::string& query, int64_t limit) {
+  return app::recoverDesktopPanic<support::Result<std::vector<app::windowInfo>>>(
+      ctx, "list windows", [&] { return listWindows(ctx, query, limit); });
 }
 
 std::shared_ptr<app::desktopBackend> NewRobotBackend() {

@@ -1,0 +1,231 @@
+// Window lookups over EWMH with XCB: one read of the client list, then all per-window requests in one batch.
+#include "talvane/x11/ewmh_windows.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace talvane::x11 {
+namespace {
+
+// Upper bounds of what one property read may bring back, in 32-bit units.
+constexpr uint32_t kMaxClients = 1u << 16;
+constexpr uint32_t kMaxTitleWords = 1u << 14;  // 64 KiB of title text
+
+// A property reply, or nothing when the request failed (its X error is dropped: a window that
+// vanished between the client list and this request simply has no properties).
+struct PropertyReply {
+  XcbReply<xcb_get_property_reply_t> reply;
+
+  bool Has(xcb_atom_t type, uint8_t format) const {
+    return reply && reply->type == type && reply->format == format && xcb_get_property_value_length(reply.get()) > 0;
+  }
+  const void* Value() const { return xcb_get_property_value(reply.get()); }
+  size_t Bytes() const { return static_cast<size_t>(xcb_get_property_value_length(reply.get())); }
+};
+
+template <class R>
+XcbReply<R> takeOrDrop(R* reply, xcb_generic_error_t* error) {
+  std::free(error);
+  return XcbReply<R>(reply);
+}
+
+PropertyReply takeProperty(xcb_connection_t* c, xcb_get_property_cookie_t cookie) {
+  xcb_generic_error_t* error = nullptr;
+  xcb_get_property_reply_t* reply = xcb_get_property_reply(c, cookie, &error);
+  return PropertyReply{takeOrDrop(reply, error)};
+}
+
+// Text up to the first NUL: string properties may carry a terminator or several strings.
+std::string firstString(const PropertyReply& p) {
+  const char* data = static_cast<const char*>(p.Value());
+  const size_t size = p.Bytes();
+  return std::string(data, strnlen(data, size));
+}
+
+std::string latin1ToUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x80) {
+      out += ch;
+    } else {
+      out += static_cast<char>(0xC0 | (b >> 6));
+      out += static_cast<char>(0x80 | (b & 0x3F));
+    }
+  }
+  return out;
+}
+
+int64_t pidOf(const PropertyReply& p) {
+  if (!p.Has(XCB_ATOM_CARDINAL, 32)) return 0;
+  return *static_cast<const uint32_t*>(p.Value());
+}
+
+// _NET_WM_NAME when it holds text, else WM_NAME (STRING is Latin-1; other encodings pass as
+// they are, their ASCII being the same).
+std::string titleOf(const PropertyReply& netName, const PropertyReply& wmName, xcb_atom_t utf8) {
+  if (netName.Has(utf8, 8)) {
+    std::string title = firstString(netName);
+    if (!title.empty()) return title;
+  }
+  if (wmName.reply && wmName.reply->format == 8 && wmName.Bytes() > 0) {
+    std::string title = firstString(wmName);
+    return wmName.reply->type == XCB_ATOM_STRING ? latin1ToUtf8(title) : title;
+  }
+  return {};
+}
+
+// The requests sent for one window; their replies are collected after all are sent.
+struct WindowCookies {
+  xcb_get_property_cookie_t pid{};
+  xcb_get_property_cookie_t netName{};
+  xcb_get_property_cookie_t wmName{};
+  xcb_get_property_cookie_t extents{};
+  xcb_get_geometry_cookie_t geometry{};
+  xcb_translate_coordinates_cookie_t origin{};
+};
+
+WindowCookies sendWindowRequests(xcb_connection_t* c, const xcb_ewmh_connection_t& atoms, xcb_window_t root,
+                                 xcb_window_t window, bool details) {
+  WindowCookies k;
+  k.pid = xcb_get_property(c, 0, window, atoms._NET_WM_PID, XCB_ATOM_CARDINAL, 0, 1);
+  if (!details) return k;
+  k.netName = xcb_get_property(c, 0, window, atoms._NET_WM_NAME, atoms.UTF8_STRING, 0, kMaxTitleWords);
+  k.wmName = xcb_get_property(c, 0, window, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, kMaxTitleWords);
+  k.extents = xcb_get_property(c, 0, window, atoms._NET_FRAME_EXTENTS, XCB_ATOM_CARDINAL, 0, 4);
+  k.geometry = xcb_get_geometry(c, window);
+  k.origin = xcb_translate_coordinates(c, window, root, 0, 0);
+  return k;
+}
+
+// Collects one window's replies in the order they were asked for.
+ClientWindow collectWindow(xcb_connection_t* c, const xcb_ewmh_connection_t& atoms, xcb_window_t window,
+                           const WindowCookies& k, bool details) {
+  ClientWindow w;
+  w.id = window;
+  w.pid = pidOf(takeProperty(c, k.pid));
+  if (!details) return w;
+  PropertyReply netName = takeProperty(c, k.netName);
+  PropertyReply wmName = takeProperty(c, k.wmName);
+  w.title = titleOf(netName, wmName, atoms.UTF8_STRING);
+  PropertyReply extents = takeProperty(c, k.extents);
+  xcb_generic_error_t* error = nullptr;
+  auto geometry = takeOrDrop(xcb_get_geometry_reply(c, k.geometry, &error), error);
+  error = nullptr;
+  auto origin = takeOrDrop(xcb_translate_coordinates_reply(c, k.origin, &error), error);
+  if (geometry && origin) {
+    w.bounds = {origin->dst_x, origin->dst_y, geometry->width, geometry->height};
+    if (extents.Has(XCB_ATOM_CARDINAL, 32) && extents.Bytes() >= 16) {
+      const auto* e = static_cast<const uint32_t*>(extents.Value());  // left, right, top, bottom
+      w.bounds.X -= e[0];
+      w.bounds.Y -= e[2];
+      w.bounds.Width += static_cast<int64_t>(e[0]) + e[1];
+      w.bounds.Height += static_cast<int64_t>(e[2]) + e[3];
+    }
+  }
+  return w;
+}
+
+xcb_window_t windowValue(const PropertyReply& p) {
+  if (!p.Has(XCB_ATOM_WINDOW, 32)) return XCB_WINDOW_NONE;
+  return *static_cast<const xcb_window_t*>(p.Value());
+}
+
+}  // namespace
+
+support::Result<std::unique_ptr<EwmhAtoms>> EwmhAtoms::Intern(Connection& conn) {
+  std::unique_ptr<EwmhAtoms> atoms(new EwmhAtoms());
+  xcb_intern_atom_cookie_t* cookies = xcb_ewmh_init_atoms(conn.get(), &atoms->ewmh_);
+  if (cookies == nullptr || !xcb_ewmh_init_atoms_replies(&atoms->ewmh_, cookies, nullptr)) {
+    // The library has released what it allocated; nothing is left to wipe.
+    atoms->ewmh_ = {};
+    if (auto err = conn.Broken()) return err->Wrap("intern EWMH atoms");
+    return support::Error::New("intern EWMH atoms: no reply from the X server");
+  }
+  for (int i = 0; i < atoms->ewmh_.nb_screens; ++i) {
+    if (atoms->ewmh_.screens[i]->root == conn.root()) atoms->screen_ = i;
+  }
+  return atoms;
+}
+
+EwmhAtoms::~EwmhAtoms() {
+  if (ewmh_.screens != nullptr || ewmh_._NET_WM_CM_Sn != nullptr) xcb_ewmh_connection_wipe(&ewmh_);
+}
+
+const ClientWindow* DesktopWindows::WindowOf(int64_t pid) const {
+  auto it = firstByPid.find(pid);
+  return it == firstByPid.end() ? nullptr : &clients[it->second];
+}
+
+support::Result<DesktopWindows> readDesktopWindows(Connection& conn, EwmhAtoms& ewmh, WindowDetail detail) {
+  xcb_connection_t* c = conn.get();
+  const xcb_ewmh_connection_t& atoms = *ewmh;
+  const xcb_window_t root = conn.root();
+  const bool details = detail == WindowDetail::kTitlesAndBounds;
+
+  // First round trip: the client list, and what names the active window.
+  auto listCookie = xcb_get_property(c, 0, root, atoms._NET_CLIENT_LIST, XCB_ATOM_WINDOW, 0, kMaxClients);
+  xcb_get_property_cookie_t activeCookie{};
+  xcb_get_input_focus_cookie_t focusCookie{};
+  if (details) {
+    activeCookie = xcb_get_property(c, 0, root, atoms._NET_ACTIVE_WINDOW, XCB_ATOM_WINDOW, 0, 1);
+    focusCookie = xcb_get_input_focus(c);
+  }
+  xcb_generic_error_t* error = nullptr;
+  auto list = conn.Take(xcb_get_property_reply(c, listCookie, &error), &error, "read client list");
+  if (!list.ok()) {
+    if (details) {
+      // Collect the other replies so they do not linger in the connection.
+      std::free(xcb_get_property_reply(c, activeCookie, nullptr));
+      std::free(xcb_get_input_focus_reply(c, focusCookie, nullptr));
+    }
+    return list.error();
+  }
+  PropertyReply clientList{std::move(*list)};
+  std::vector<xcb_window_t> windows;
+  if (clientList.Has(XCB_ATOM_WINDOW, 32)) {
+    const auto* ids = static_cast<const xcb_window_t*>(clientList.Value());
+    windows.assign(ids, ids + clientList.Bytes() / sizeof(xcb_window_t));
+  }
+
+  DesktopWindows out;
+  if (details) {
+    out.active = windowValue(takeProperty(c, activeCookie));
+    error = nullptr;
+    auto focus = takeOrDrop(xcb_get_input_focus_reply(c, focusCookie, &error), error);
+    // None (0) and PointerRoot (1) name no window.
+    if (out.active == XCB_WINDOW_NONE && focus && focus->focus > XCB_INPUT_FOCUS_POINTER_ROOT) {
+      out.active = focus->focus;
+    }
+  }
+
+  // Second round trip: every request for every window, then every reply.
+  std::vector<WindowCookies> cookies;
+  cookies.reserve(windows.size());
+  for (xcb_window_t w : windows) cookies.push_back(sendWindowRequests(c, atoms, root, w, details));
+  WindowCookies activeCookies;
+  if (out.active != XCB_WINDOW_NONE) {
+    activeCookies.pid = xcb_get_property(c, 0, out.active, atoms._NET_WM_PID, XCB_ATOM_CARDINAL, 0, 1);
+    activeCookies.netName = xcb_get_property(c, 0, out.active, atoms._NET_WM_NAME, atoms.UTF8_STRING, 0, kMaxTitleWords);
+    activeCookies.wmName = xcb_get_property(c, 0, out.active, XCB_ATOM_WM_NAME, XCB_GET_PROPERTY_TYPE_ANY, 0, kMaxTitleWords);
+  }
+  out.clients.reserve(windows.size());
+  for (size_t i = 0; i < windows.size(); ++i) {
+    out.clients.push_back(collectWindow(c, atoms, windows[i], cookies[i], details));
+    const int64_t pid = out.clients.back().pid;
+    if (pid != 0) out.firstByPid.emplace(pid, i);
+  }
+  if (out.active != XCB_WINDOW_NONE) {
+    out.activePid = pidOf(takeProperty(c, activeCookies.pid));
+    PropertyReply netName = takeProperty(c, activeCookies.netName);
+    PropertyReply wmName = takeProperty(c, activeCookies.wmName);
+    out.activeTitle = titleOf(netName, wmName, atoms.UTF8_STRING);
+  }
+  // Replies that never came mean the connection broke on the way.
+  if (auto err = conn.Broken()) return err->Wrap("read client windows");
+  return out;
+}
+
+}  // namespace talvane::x11

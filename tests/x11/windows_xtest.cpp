@@ -1,0 +1,454 @@
+// Tests robotBackend's window operations against Xvfb and openbox, with client windows whose titles and PIDs the tests choose.
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/context.h"
+#include "talvane/test_env.h"
+#include "talvane/x11/display.h"
+#include "talvane/x11/robot_backend.h"
+#include "x11/xserver.h"
+
+namespace talvane::app {
+// Rectangles compare and print field by field in these tests.
+bool operator==(const rect& a, const rect& b) {
+  return a.X == b.X && a.Y == b.Y && a.Width == b.Width && a.Height == b.Height;
+}
+void PrintTo(const rect& r, std::ostream* os) {
+  *os << "{" << r.X << "," << r.Y << " " << r.Width << "x" << r.Height << "}";
+}
+}  // namespace talvane::app
+
+namespace talvane::x11 {
+namespace {
+
+using app::testing::EnvGuard;
+using testing::ChildProcess;
+using testing::XServer;
+using namespace std::chrono_literals;
+
+const support::Context& bg() {
+  static const support::Context ctx = support::Context::Background();
+  return ctx;
+}
+
+// Polls `done` for up to five seconds.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The test's own view of the server, used as the oracle: raw properties and the frame openbox
+// puts around a client window.
+class Probe {
+ public:
+  explicit Probe(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+  }
+  ~Probe() { xcb_disconnect(c_); }
+
+  xcb_atom_t Atom(const char* name) {
+    auto* r = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, std::strlen(name), name), nullptr);
+    xcb_atom_t atom = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+    std::free(r);
+    return atom;
+  }
+
+  // The 32-bit values of a property (windows, atoms, cardinals); empty when absent.
+  std::vector<uint32_t> Values(xcb_window_t window, const char* property) {
+    auto* r = xcb_get_property_reply(
+        c_, xcb_get_property(c_, 0, window, Atom(property), XCB_GET_PROPERTY_TYPE_ANY, 0, 4096), nullptr);
+    std::vector<uint32_t> out;
+    if (r && r->format == 32) {
+      auto* v = static_cast<uint32_t*>(xcb_get_property_value(r));
+      out.assign(v, v + xcb_get_property_value_length(r) / 4);
+    }
+    std::free(r);
+    return out;
+  }
+
+  std::vector<xcb_window_t> Clients() { return Values(root_, "_NET_CLIENT_LIST"); }
+
+  // The client windows of `pid`, in client-list order.
+  std::vector<xcb_window_t> WindowsOf(pid_t pid) {
+    std::vector<xcb_window_t> out;
+    for (xcb_window_t w : Clients()) {
+      auto p = Values(w, "_NET_WM_PID");
+      if (!p.empty() && p[0] == static_cast<uint32_t>(pid)) out.push_back(w);
+    }
+    return out;
+  }
+
+  xcb_window_t Active() {
+    auto v = Values(root_, "_NET_ACTIVE_WINDOW");
+    return v.empty() ? static_cast<xcb_window_t>(XCB_WINDOW_NONE) : v[0];
+  }
+
+  // ICCCM WM_STATE: 1 normal, 3 iconic, 0 when absent.
+  uint32_t WmState(xcb_window_t w) {
+    auto v = Values(w, "WM_STATE");
+    return v.empty() ? 0 : v[0];
+  }
+
+  bool HasState(xcb_window_t w, const char* state) {
+    const xcb_atom_t atom = Atom(state);
+    for (uint32_t a : Values(w, "_NET_WM_STATE")) {
+      if (a == atom) return true;
+    }
+    return false;
+  }
+
+  // The outer rectangle of the frame around `w` (its parent), border included, in root coordinates.
+  app::rect Frame(xcb_window_t w) {
+    auto* tree = xcb_query_tree_reply(c_, xcb_query_tree(c_, w), nullptr);
+    const xcb_window_t frame = tree ? tree->parent : root_;
+    std::free(tree);
+    auto* g = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, frame), nullptr);
+    auto* t = xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, frame, root_, 0, 0), nullptr);
+    app::rect r;
+    if (g && t) {
+      r = {t->dst_x - g->border_width, t->dst_y - g->border_width, g->width + 2 * g->border_width,
+           g->height + 2 * g->border_width};
+    }
+    std::free(g);
+    std::free(t);
+    return r;
+  }
+
+  // Asks the window manager to activate `w`, as a pager would.
+  void Activate(xcb_window_t w) {
+    xcb_client_message_event_t e{};
+    e.response_type = XCB_CLIENT_MESSAGE;
+    e.format = 32;
+    e.window = w;
+    e.type = Atom("_NET_ACTIVE_WINDOW");
+    e.data.data32[0] = 2;
+    xcb_send_event(c_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&e));
+    xcb_flush(c_);
+  }
+
+ private:
+  xcb_connection_t* c_;
+  xcb_window_t root_ = XCB_WINDOW_NONE;
+};
+
+// The number of descriptors this process has open.
+size_t openDescriptors() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// One private desktop per test: Xvfb, openbox, DISPLAY pointing at it, a fresh input connection.
+class WindowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = XServer::Start();
+    ASSERT_TRUE(server_);
+    ASSERT_TRUE(server_->StartWindowManager());
+    env_.Set("DISPLAY", server_->display());
+    env_.Unset("HOST_PROC");
+    SharedInput::Process().ResetForTesting();
+    probe_ = std::make_unique<Probe>(server_->display());
+  }
+  void TearDown() override { SharedInput::Process().ResetForTesting(); }
+
+  // Starts a window client and waits until openbox manages all `specs.size()` of its windows.
+  ChildProcess& StartClient(const std::vector<std::string>& specs, std::vector<std::string> extra = {}) {
+    const auto before = probe_->Clients();
+    std::vector<std::string> argv = {TALVANE_WINDOW_CLIENT};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.insert(argv.end(), specs.begin(), specs.end());
+    ChildProcess& child = server_->StartClient(argv);
+    EXPECT_TRUE(eventually([&] {
+      size_t added = 0;
+      for (xcb_window_t w : probe_->Clients()) {
+        if (std::find(before.begin(), before.end(), w) != before.end()) continue;
+        if (probe_->WmState(w) != 1 || probe_->Values(w, "_NET_FRAME_EXTENTS").size() != 4) return false;
+        ++added;
+      }
+      return added == specs.size();
+    })) << "client windows were not managed: " << specs[0];
+    return child;
+  }
+
+  // The window of `pid` in the first listing entry of that PID, or nullptr.
+  static const app::windowInfo* find(const std::vector<app::windowInfo>& list, pid_t pid) {
+    for (const auto& w : list) {
+      if (w.PID == pid) return &w;
+    }
+    return nullptr;
+  }
+
+  std::unique_ptr<XServer> server_;
+  EnvGuard env_;
+  std::unique_ptr<Probe> probe_;
+  std::shared_ptr<app::desktopBackend> backend_ = NewRobotBackend();
+};
+
+// One entry per process, for its first client-list window: titles from _NET_WM_NAME or else
+// WM_NAME (Latin-1 read as such), bounds of the whole frame, names past the kernel's 15
+// bytes recovered from the command line; a window without _NET_WM_PID is never listed; the
+// active window comes first, then titles in lower-case order.
+TEST_F(WindowsTest, ListsEachProcessOnceWithTitleFrameAndName) {
+  StartClient({"Echo"}, {"--no-pid"});
+  ChildProcess& alpha = StartClient({"alpha"});
+  ChildProcess& bravo = StartClient({"net:Bravo One", "Bravo Two", "Bravo Three"});
+  ChildProcess& charlie = StartClient({"wm:Charl\xe9"});
+  ChildProcess& untitled = StartClient({"-"});
+  ASSERT_FALSE(HasFailure());
+  const xcb_window_t active = probe_->WindowsOf(charlie.pid())[0];
+  probe_->Activate(active);
+  ASSERT_TRUE(eventually([&] { return probe_->Active() == active; }));
+
+  auto windows = backend_->Windows(bg(), "", 200);
+  ASSERT_TRUE(windows.ok()) << windows.error().Message();
+  ASSERT_EQ(windows->size(), 4u);
+  struct Want { pid_t pid; std::string title; };
+  const Want wants[] = {{alpha.pid(), "alpha"}, {bravo.pid(), "Bravo One"}, {charlie.pid(), "Charl\xc3\xa9"},
+                        {untitled.pid(), ""}};
+  for (const auto& want : wants) {
+    SCOPED_TRACE(want.title);
+    const app::windowInfo* w = find(*windows, want.pid);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->Title, want.title);
+    EXPECT_EQ(w->ProcessName, "talvane_window_client");
+    EXPECT_EQ(w->Bounds, probe_->Frame(probe_->WindowsOf(want.pid)[0]));
+    EXPECT_GT(w->Bounds.Width, 200);
+  }
+
+  // The active window comes first; everything else is ordered by title.
+  EXPECT_TRUE((*windows)[0].Active);
+  EXPECT_EQ((*windows)[0].PID, charlie.pid());
+  std::vector<std::string> rest;
+  for (size_t i = 1; i < windows->size(); ++i) {
+    EXPECT_FALSE((*windows)[i].Active);
+    rest.push_back((*windows)[i].Title);
+  }
+  EXPECT_TRUE(std::is_sorted(rest.begin(), rest.end(), [](const std::string& a, const std::string& b) {
+    auto lower = [](std::string s) {
+      for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return s;
+    };
+    return lower(a) < lower(b);
+  })) << ::testing::PrintToString(rest);
+
+  // The query is trimmed and matched without regard to case against titles and process names.
+  auto bravoOnly = backend_->Windows(bg(), "  bRAVO ", 200);
+  ASSERT_TRUE(bravoOnly.ok());
+  ASSERT_EQ(bravoOnly->size(), 1u);
+  EXPECT_EQ((*bravoOnly)[0].PID, bravo.pid());
+  auto byName = backend_->Windows(bg(), "WINDOW_CLIENT", 200);
+  ASSERT_TRUE(byName.ok());
+  EXPECT_EQ(byName->size(), 4u);
+  auto none = backend_->Windows(bg(), "zulu", 200);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+}
+
+// The walk stops at the limit before sorting: with the second of two processes active, limit 1
+// keeps the first process's window, inactive; limit 0 still keeps one.
+TEST_F(WindowsTest, LimitCutsTheWalkBeforeTheSort) {
+  ChildProcess& first = StartClient({"Zeta"});
+  ChildProcess& second = StartClient({"Alpha"});
+  ASSERT_FALSE(HasFailure());
+  const pid_t low = std::min(first.pid(), second.pid()), high = std::max(first.pid(), second.pid());
+  probe_->Activate(probe_->WindowsOf(high)[0]);
+  ASSERT_TRUE(eventually([&] { return probe_->Active() == probe_->WindowsOf(high)[0]; }));
+
+  for (int64_t limit : {1, 0, -5}) {
+    SCOPED_TRACE(limit);
+    auto windows = backend_->Windows(bg(), "", limit);
+    ASSERT_TRUE(windows.ok()) << windows.error().Message();
+    ASSERT_EQ(windows->size(), 1u);
+    EXPECT_EQ((*windows)[0].PID, low);
+    EXPECT_FALSE((*windows)[0].Active);
+  }
+  auto both = backend_->Windows(bg(), "", 2);
+  ASSERT_TRUE(both.ok());
+  ASSERT_EQ(both->size(), 2u);
+  EXPECT_EQ((*both)[0].PID, high);
+  EXPECT_TRUE((*both)[0].Active);
+}
+
+// ActiveWindow names the active window's process and that window's own title, with the bounds
+// of the process's first window; activation through the backend moves it.
+TEST_F(WindowsTest, ActiveWindowFollowsActivation) {
+  ChildProcess& alpha = StartClient({"Alpha"});
+  ChildProcess& bravo = StartClient({"Bravo One", "  Bravo Two  "});
+  ASSERT_FALSE(HasFailure());
+  const auto bravoWindows = probe_->WindowsOf(bravo.pid());
+
+  ASSERT_FALSE(backend_->WindowAction(bg(), alpha.pid(), "activate"));
+  ASSERT_TRUE(eventually([&] { return probe_->Active() == probe_->WindowsOf(alpha.pid())[0]; }));
+  auto active = backend_->ActiveWindow(bg());
+  ASSERT_TRUE(active.ok()) << active.error().Message();
+  EXPECT_EQ(active->PID, alpha.pid());
+  EXPECT_EQ(active->ProcessName, "talvane_window_client");
+  EXPECT_EQ(active->Title, "Alpha");
+  EXPECT_EQ(active->Bounds, probe_->Frame(probe_->WindowsOf(alpha.pid())[0]));
+  EXPECT_TRUE(active->Active);
+
+  probe_->Activate(bravoWindows[1]);
+  ASSERT_TRUE(eventually([&] { return probe_->Active() == bravoWindows[1]; }));
+  active = backend_->ActiveWindow(bg());
+  ASSERT_TRUE(active.ok()) << active.error().Message();
+  EXPECT_EQ(active->PID, bravo.pid());
+  EXPECT_EQ(active->Title, "Bravo Two");
+  EXPECT_EQ(active->Bounds, probe_->Frame(bravoWindows[0]));
+
+  // Activating a process activates its first window.
+  ASSERT_FALSE(backend_->WindowAction(bg(), bravo.pid(), "activate"));
+  EXPECT_TRUE(eventually([&] { return probe_->Active() == bravoWindows[0]; }));
+}
+
+// With no client window the focus names no process.
+TEST_F(WindowsTest, NoActiveWindowIsAnError) {
+  auto active = backend_->ActiveWindow(bg());
+  ASSERT_FALSE(active.ok());
+  EXPECT_EQ(active.error().Message(), "active window PID is unavailable");
+  auto windows = backend_->Windows(bg(), "", 50);
+  ASSERT_TRUE(windows.ok()) << windows.error().Message();
+  EXPECT_TRUE(windows->empty());
+}
+
+// Minimise, restore, maximise and close reach the window manager, which reports them through
+// WM_STATE, _NET_WM_STATE and the window's end; actions are matched exactly; a process without
+// a window can be minimised but not activated.
+TEST_F(WindowsTest, ActionsTakeEffectThroughTheWindowManager) {
+  ChildProcess& client = StartClient({"Target"});
+  ChildProcess& other = StartClient({"Other"});
+  ASSERT_FALSE(HasFailure());
+  const xcb_window_t w = probe_->WindowsOf(client.pid())[0];
+  const pid_t pid = client.pid();
+
+  ASSERT_FALSE(backend_->WindowAction(bg(), pid, "minimize"));
+  EXPECT_TRUE(eventually([&] { return probe_->WmState(w) == 3 && probe_->HasState(w, "_NET_WM_STATE_HIDDEN"); }));
+  ASSERT_FALSE(backend_->WindowAction(bg(), pid, "restore"));
+  EXPECT_TRUE(eventually([&] { return probe_->WmState(w) == 1 && !probe_->HasState(w, "_NET_WM_STATE_HIDDEN"); }));
+
+  ASSERT_FALSE(backend_->WindowAction(bg(), pid, "maximize"));
+  EXPECT_TRUE(eventually([&] {
+    return probe_->HasState(w, "_NET_WM_STATE_MAXIMIZED_VERT") && probe_->HasState(w, "_NET_WM_STATE_MAXIMIZED_HORZ");
+  }));
+  ASSERT_FALSE(backend_->WindowAction(bg(), pid, "restore"));
+  EXPECT_TRUE(eventually([&] {
+    return !probe_->HasState(w, "_NET_WM_STATE_MAXIMIZED_VERT") && !probe_->HasState(w, "_NET_WM_STATE_MAXIMIZED_HORZ");
+  }));
+
+  // Restoring a minimised and maximised window brings it back and un-maximises it.
+  ASSERT_FALSE(backend_->WindowAction(bg(), pid, "maximize"));
+  ASSERT_FALSE(backend_->WindowAction(bg(), pid, "minimize"));
+  ASSERT_TRUE(eventually([&] { return probe_->WmState(w) == 3; }));
+  ASSERT_FALSE(backend_->WindowAction(bg(), pid, "restore"));
+  EXPECT_TRUE(eventually([&] {
+    return probe_->WmState(w) == 1 && !probe_->HasState(w, "_NET_WM_STATE_MAXIMIZED_VERT");
+  }));
+
+  auto capital = backend_->WindowAction(bg(), pid, "Close");
+  ASSERT_TRUE(capital.has_value());
+  EXPECT_EQ(capital->Message(), "unsupported window action \"Close\"");
+  EXPECT_TRUE(client.running());
+
+  ASSERT_FALSE(backend_->WindowAction(bg(), pid, "close"));
+  auto status = client.Wait(5s);  // the client ends when its last window is asked to close
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_TRUE(other.running());
+
+  // The process is gone with its window: nothing to minimise, nothing to activate.
+  EXPECT_FALSE(backend_->WindowAction(bg(), pid, "minimize"));
+  auto activate = backend_->WindowAction(bg(), pid, "activate");
+  ASSERT_TRUE(activate.has_value());
+  EXPECT_EQ(activate->Message(), "no window found for PID " + std::to_string(pid));
+}
+
+// The PID of the test's window manager child.
+pid_t windowManagerPid() {
+  pid_t found = -1;
+  DIR* d = ::opendir("/proc");
+  while (dirent* e = d ? ::readdir(d) : nullptr) {
+    std::ifstream status(std::string("/proc/") + e->d_name + "/status");
+    std::string line, name;
+    pid_t ppid = -1;
+    while (std::getline(status, line)) {
+      if (line.rfind("Name:", 0) == 0) name = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.rfind("PPid:", 0) == 0) ppid = std::atoi(line.c_str() + 5);
+    }
+    if (name == "openbox" && ppid == ::getpid()) found = std::atoi(e->d_name);
+  }
+  if (d) ::closedir(d);
+  return found;
+}
+
+// No call leaves a connection behind: lookups close theirs and actions reuse the one kept
+// input connection. A window manager that stopped answering delays nothing, since no call
+// waits for it to act.
+TEST_F(WindowsTest, NoConnectionLeftBehindAndNoWaitOnTheWindowManager) {
+  ChildProcess& client = StartClient({"Target"});
+  ASSERT_FALSE(HasFailure());
+  ASSERT_FALSE(backend_->WindowAction(bg(), client.pid(), "activate"));  // opens the kept connection
+  const size_t before = openDescriptors();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(backend_->Windows(bg(), "", 50).ok());
+    ASSERT_TRUE(backend_->ActiveWindow(bg()).ok());
+    ASSERT_FALSE(backend_->WindowAction(bg(), client.pid(), "maximize"));
+  }
+  EXPECT_EQ(openDescriptors(), before);
+
+  const pid_t wm = windowManagerPid();
+  ASSERT_GT(wm, 0);
+  ASSERT_EQ(::kill(wm, SIGSTOP), 0);
+  for (const char* action : {"minimize", "restore", "maximize", "activate", "close"}) {
+    SCOPED_TRACE(action);
+    EXPECT_FALSE(backend_->WindowAction(bg(), client.pid(), action));
+  }
+  auto windows = backend_->Windows(bg(), "", 50);
+  EXPECT_TRUE(windows.ok());
+  ::kill(wm, SIGCONT);
+}
+
+// A server that went away is an error of every window operation, never an empty success.
+TEST_F(WindowsTest, LostServerIsAnError) {
+  ChildProcess& client = StartClient({"Target"});
+  ASSERT_FALSE(HasFailure());
+  ASSERT_FALSE(backend_->WindowAction(bg(), client.pid(), "minimize"));
+  server_->Kill();
+  auto action = backend_->WindowAction(bg(), client.pid(), "minimize");
+  ASSERT_TRUE(action.has_value());
+  EXPECT_TRUE(action->Is(ErrDisplayConnectionLost)) << action->Message();
+  // The lookups open a connection of their own, and there is no server to open it on.
+  ::testing::internal::CaptureStderr();
+  auto windows = backend_->Windows(bg(), "", 50);
+  auto active = backend_->ActiveWindow(bg());
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(windows.ok());
+  EXPECT_TRUE(windows.error().Is(ErrDisplayUnavailable)) << windows.error().Message();
+  ASSERT_FALSE(active.ok());
+  EXPECT_TRUE(active.error().Is(ErrDisplayUnavailable)) << active.error().Message();
+}
+
+}  // namespace
+}  // namespace talvane::x11
