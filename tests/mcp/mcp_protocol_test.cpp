@@ -1,0 +1,347 @@
+// Protocol tests of talvane-mcp: the real binary and the real plugin driven with scripted JSON-RPC exchanges over pipes.
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "mcp/mcp_process.h"
+
+namespace talvane::mcptest {
+namespace {
+
+using support::Json;
+using ::testing::HasSubstr;
+
+// A scratch output directory per test, so the plugin writes nothing into the real home.
+class McpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("talvane-mcp-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::unique_ptr<McpProcess> start(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), {"--output-dir", dir_.string()});
+    return McpProcess::Start(args, {{"HOME", dir_.string()}});
+  }
+  // Ends the session as a client does and checks the server left nothing but protocol lines.
+  void finish(McpProcess& mcp) {
+    mcp.CloseInput();
+    auto status = mcp.WaitExit(20s);
+    ASSERT_TRUE(status.has_value()) << "talvane-mcp did not exit after its input closed";
+    EXPECT_TRUE(status->Success()) << status->Describe() << "\n" << mcp.Stderr();
+    EXPECT_THAT(mcp.BadLines(), ::testing::IsEmpty()) << "standard output carried more than protocol messages";
+  }
+
+  std::filesystem::path dir_;
+};
+
+int errorCode(const Json& reply) {
+  const Json* error = reply.Find("error");
+  const Json* code = error != nullptr ? error->Find("code") : nullptr;
+  return code != nullptr && code->IsNumber() ? static_cast<int>(code->AsDouble()) : 0;
+}
+
+const Json* findTool(const Json& list, const std::string& name) {
+  for (const Json& tool : list.Find("tools")->AsArray()) {
+    if (tool.Find("name")->AsString() == name) return &tool;
+  }
+  return nullptr;
+}
+
+// initialize answers with the version asked for when it is one the server speaks, else with
+// its newest; tool annotations appear only for clients of 2025-03-26 and later.
+TEST_F(McpTest, InitializeNegotiatesTheProtocolVersion) {
+  struct Case {
+    const char* asked;
+    const char* answered;
+    bool annotations;
+  };
+  const Case kCases[] = {{"2025-11-25", "2025-11-25", true},
+                         {"2025-06-18", "2025-06-18", true},
+                         {"2025-03-26", "2025-03-26", true},
+                         {"2024-11-05", "2024-11-05", false},
+                         {"2099-01-01", "2025-11-25", true},
+                         {"draft", "2025-11-25", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.asked);
+    auto mcp = start();
+    ASSERT_NE(mcp, nullptr);
+    Json result = mcp->Initialize(c.asked);
+    ASSERT_TRUE(result.IsObject());
+    EXPECT_EQ(result.Find("protocolVersion")->AsString(), c.answered);
+    EXPECT_EQ(result.Find("serverInfo")->Find("name")->AsString(), "talvane-mcp");
+    const Json* capabilities = result.Find("capabilities");
+    EXPECT_EQ(*capabilities->Find("tools"), (Json::Object{{"listChanged", false}}));
+    EXPECT_NE(capabilities->Find("logging"), nullptr);
+
+    auto list = mcp->Request(1, "tools/list");
+    ASSERT_TRUE(list && list->Find("result")) << mcp->Stderr();
+    const Json* screenshot = findTool(*list->Find("result"), "screenshot");
+    ASSERT_NE(screenshot, nullptr);
+    EXPECT_EQ(screenshot->Find("annotations") != nullptr, c.annotations);
+    finish(*mcp);
+  }
+}
+
+// Only initialize and ping are served before initialisation; initialize is taken once; the
+// tool list then carries the 22 tools with their schemas and hints.
+TEST_F(McpTest, LifecycleOrderAndToolList) {
+  auto mcp = start();
+  ASSERT_NE(mcp, nullptr);
+  auto early = mcp->Request(1, "tools/list");
+  ASSERT_TRUE(early);
+  EXPECT_EQ(errorCode(*early), -32600);
+  EXPECT_THAT(early->Find("error")->Find("message")->AsString(), HasSubstr("not initialized"));
+  auto earlyCall = mcp->Request(2, "tools/call", Json::Object{{"name", "status"}});
+  ASSERT_TRUE(earlyCall);
+  EXPECT_EQ(errorCode(*earlyCall), -32600);
+  auto ping = mcp->Request(3, "ping");
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(*ping->Find("result"), Json::MakeObject());
+
+  mcp->Initialize();
+  auto again = mcp->Request(4, "initialize", Json::Object{{"protocolVersion", "2025-11-25"}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(errorCode(*again), -32600);
+
+  auto list = mcp->Request(5, "tools/list");
+  ASSERT_TRUE(list && list->Find("result"));
+  const Json& tools = *list->Find("result");
+  EXPECT_EQ(tools.Find("tools")->AsArray().size(), 22u);
+  EXPECT_EQ(tools.Find("tools")->AsArray().front().Find("name")->AsString(), "status");
+
+  // A required parameter with allowed values: no default (the plugin would not use one).
+  const Json* button = findTool(tools, "mouse_button");
+  ASSERT_NE(button, nullptr);
+  const Json& schema = *button->Find("inputSchema");
+  EXPECT_EQ(schema.Find("type")->AsString(), "object");
+  EXPECT_EQ(*schema.Find("required"), Json(Json::Array{"state"}));
+  const Json& state = *schema.Find("properties")->Find("state");
+  EXPECT_EQ(*state.Find("enum"), Json(Json::Array{"down", "up"}));
+  EXPECT_EQ(state.Find("default"), nullptr);
+  EXPECT_EQ(*schema.Find("properties")->Find("button")->Find("default"), Json("left"));
+  EXPECT_EQ(button->Find("description")->AsString(), "按下或释放鼠标按键，适合自定义拖动和持续按压。调用方必须确保最终释放。");
+  EXPECT_EQ(*button->Find("annotations"), (Json::Object{{"readOnlyHint", false}, {"destructiveHint", true}}));
+
+  const Json* keyPress = findTool(tools, "key_press");
+  ASSERT_NE(keyPress, nullptr);
+  EXPECT_EQ(*keyPress->Find("inputSchema")->Find("properties")->Find("modifiers")->Find("items"),
+            (Json::Object{{"type", "string"}}));
+  EXPECT_EQ(*findTool(tools, "screenshot")->Find("annotations"), (Json::Object{{"readOnlyHint", true}}));
+  EXPECT_EQ(findTool(tools, "status")->Find("inputSchema")->Find("required"), nullptr);
+  finish(*mcp);
+}
+
+// Malformed input gets the JSON-RPC error it deserves, with the request's id where it can be
+// read, and the server goes on serving.
+TEST_F(McpTest, MalformedInputGetsJsonRpcErrors) {
+  auto mcp = start();
+  ASSERT_NE(mcp, nullptr);
+  mcp->Initialize();
+  struct Case {
+    const char* name;
+    std::string line;
+    int code;
+    Json id;
+  };
+  const Case kCases[] = {
+      {"not_json", "{\"jsonrpc\":\"2.0\",", -32700, nullptr},
+      {"trailing_garbage", "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"} x", -32700, nullptr},
+      {"scalar", "42", -32600, nullptr},
+      {"empty_batch", "[]", -32600, nullptr},
+      {"wrong_version", R"({"jsonrpc":"1.0","id":1,"method":"ping"})", -32600, 1},
+      {"object_id", R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})", -32600, nullptr},
+      {"null_id", R"({"jsonrpc":"2.0","id":null,"method":"ping"})", -32600, nullptr},
+      {"numeric_method", R"({"jsonrpc":"2.0","id":2,"method":7})", -32600, 2},
+      {"no_method", R"({"jsonrpc":"2.0","id":"x"})", -32600, "x"},
+      {"scalar_params", R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":"x"})", -32600, 3},
+      {"array_params", R"({"jsonrpc":"2.0","id":4,"method":"tools/list","params":[1]})", -32602, 4},
+      {"unknown_method", R"({"jsonrpc":"2.0","id":5,"method":"resources/list"})", -32601, 5},
+      {"call_without_name", R"({"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"arguments":{}}})", -32602, 6},
+      {"call_unknown_tool", R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"format_disk"}})", -32602, 7},
+      {"call_list_arguments",
+       R"({"jsonrpc":"2.0","id":8,"method":"tools/call","params":{"name":"status","arguments":[1]}})", -32602, 8},
+      {"bad_log_level", R"({"jsonrpc":"2.0","id":9,"method":"logging/setLevel","params":{"level":"loud"}})", -32602, 9},
+      {"list_cursor", R"({"jsonrpc":"2.0","id":10,"method":"tools/list","params":{"cursor":"abc"}})", -32602, 10},
+      {"overlong_line", "{\"jsonrpc\":\"2.0\",\"id\":11,\"method\":\"ping\",\"params\":{\"pad\":\"" +
+                            std::string(17 * 1024 * 1024, 'a') + "\"}}",
+       -32700, nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    mcp->SendLine(c.line);
+    auto reply = mcp->Next();
+    ASSERT_TRUE(reply) << mcp->Stderr();
+    EXPECT_EQ(errorCode(*reply), c.code);
+    EXPECT_EQ(*reply->Find("id"), c.id);
+  }
+
+  // Notifications get no reply, known or not; a batch gets one array of the replies it owes.
+  mcp->SendLine(R"({"jsonrpc":"2.0","method":"notifications/whatever","params":{}})");
+  mcp->SendLine(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"none"}})");
+  mcp->SendLine(R"([{"jsonrpc":"2.0","id":20,"method":"ping"},{"jsonrpc":"2.0","method":"notifications/x"},)"
+                R"({"jsonrpc":"2.0","id":21,"method":"nope"}])");
+  auto batch = mcp->Next();
+  ASSERT_TRUE(batch && batch->IsArray());
+  ASSERT_EQ(batch->AsArray().size(), 2u);
+  EXPECT_EQ(*batch->AsArray()[0].Find("id"), Json(20));
+  EXPECT_EQ(errorCode(batch->AsArray()[1]), -32601);
+
+  auto alive = mcp->Request(30, "ping");
+  ASSERT_TRUE(alive);
+  EXPECT_NE(alive->Find("result"), nullptr);
+  EXPECT_THAT(mcp->Seen(), ::testing::IsEmpty());
+  finish(*mcp);
+}
+
+// A tool call runs on its own: a long wait holds up neither a ping nor its own cancellation,
+// and the cancelled call gets no reply while the plugin is free for the next call at once.
+TEST_F(McpTest, CancellationStopsTheRunningToolCall) {
+  auto mcp = start();
+  ASSERT_NE(mcp, nullptr);
+  mcp->Initialize();
+  mcp->Send(Json::MakeRecord({{"jsonrpc", "2.0"},
+                              {"id", "long"},
+                              {"method", "tools/call"},
+                              {"params", Json::Object{{"name", "wait"},
+                                                      {"arguments", Json::Object{{"milliseconds", 60000}}}}}}));
+  auto ping = mcp->Request("p", "ping", Json::MakeObject(), 10s);
+  ASSERT_TRUE(ping) << "a ping waited for a tool call";
+
+  mcp->Send(Json::MakeRecord({{"jsonrpc", "2.0"},
+                              {"method", "notifications/cancelled"},
+                              {"params", Json::Object{{"requestId", "long"}, {"reason", "test"}}}}));
+  // The wait held the plugin's action lock; the next call gets it only once the CANCEL arrived.
+  auto status = mcp->Request("s", "tools/call", Json::Object{{"name", "status"}}, 30s);
+  ASSERT_TRUE(status) << "the cancelled wait still held the plugin";
+  EXPECT_EQ(*status->Find("result")->Find("isError"), Json(false));
+  for (const Json& message : mcp->Seen()) {
+    const Json* id = message.Find("id");
+    EXPECT_FALSE(id != nullptr && *id == Json("long")) << "the cancelled request was answered";
+  }
+  finish(*mcp);
+}
+
+// A tool result: the output text, structured data for new clients, isError for a failed tool.
+TEST_F(McpTest, ToolResultsCarryTextDataAndErrors) {
+  auto mcp = start({"--read-only"});
+  ASSERT_NE(mcp, nullptr);
+  mcp->Initialize();
+  auto status = mcp->Request(1, "tools/call", Json::Object{{"name", "status"}, {"arguments", Json::MakeObject()}});
+  ASSERT_TRUE(status && status->Find("result"));
+  const Json& result = *status->Find("result");
+  EXPECT_EQ(*result.Find("isError"), Json(false));
+  const Json& text = result.Find("content")->AsArray().at(0);
+  EXPECT_EQ(text.Find("type")->AsString(), "text");
+  auto parsed = support::ParseJson(text.Find("text")->AsString());
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(*parsed, *result.Find("structuredContent"));
+  EXPECT_EQ(*result.Find("structuredContent")->Find("read_only"), Json(true));
+
+  auto refused = mcp->Request(2, "tools/call",
+                              Json::Object{{"name", "mouse_move"}, {"arguments", Json::Object{{"x", 1}, {"y", 2}}}});
+  ASSERT_TRUE(refused && refused->Find("result"));
+  EXPECT_EQ(*refused->Find("result")->Find("isError"), Json(true));
+  EXPECT_EQ(refused->Find("result")->Find("content")->AsArray().at(0).Find("text")->AsString(),
+            "mouse_move is disabled because this instance was opened with read_only=true");
+  finish(*mcp);
+}
+
+// A plugin that dies is replaced on the next call, and the client hears of it once, as a
+// warning log message.
+TEST_F(McpTest, DeadPluginIsRestartedOnTheNextCall) {
+  auto mcp = start();
+  ASSERT_NE(mcp, nullptr);
+  mcp->Initialize();
+  auto first = mcp->Request(1, "tools/call", Json::Object{{"name", "status"}});
+  ASSERT_TRUE(first && first->Find("result"));
+  auto children = mcp->Children();
+  ASSERT_EQ(children.size(), 1u) << "expected the plugin as the only child";
+  ASSERT_EQ(::kill(children[0], SIGKILL), 0);
+  for (int i = 0; i < 200 && std::filesystem::exists("/proc/" + std::to_string(children[0])); ++i) {
+    ::usleep(10000);
+  }
+
+  // The call may still meet the dying plugin (isError, saying so); the one after it never does.
+  auto second = mcp->Request(2, "tools/call", Json::Object{{"name", "status"}});
+  ASSERT_TRUE(second && second->Find("result"));
+  if (*second->Find("result")->Find("isError") == Json(true)) {
+    EXPECT_THAT(second->Find("result")->Find("content")->AsArray().at(0).Find("text")->AsString(),
+                HasSubstr("next call"));
+    second = mcp->Request(3, "tools/call", Json::Object{{"name", "status"}});
+    ASSERT_TRUE(second && second->Find("result"));
+  }
+  EXPECT_EQ(*second->Find("result")->Find("isError"), Json(false)) << mcp->Stderr();
+  auto fourth = mcp->Request(4, "tools/call", Json::Object{{"name", "status"}});
+  ASSERT_TRUE(fourth && fourth->Find("result"));
+
+  int warnings = 0;
+  for (const Json& message : mcp->Seen()) {
+    const Json* method = message.Find("method");
+    if (method == nullptr || method->AsString() != "notifications/message") continue;
+    const Json& params = *message.Find("params");
+    if (params.Find("level")->AsString() != "warning") continue;
+    ++warnings;
+    EXPECT_THAT(params.Find("data")->AsString(), HasSubstr("killed by signal 9"));
+  }
+  EXPECT_EQ(warnings, 1);
+  auto now = mcp->Children();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0], children[0]);
+  finish(*mcp);
+}
+
+// Closing the input lets a call in progress finish and be answered; a signal instead cancels it
+// and the server ends at once, taking the plugin with it.
+TEST_F(McpTest, EndOfInputAndSignalsEndTheServer) {
+  {
+    auto mcp = start();
+    ASSERT_NE(mcp, nullptr);
+    mcp->Initialize();
+    mcp->Send(Json::MakeRecord({{"jsonrpc", "2.0"},
+                                {"id", 1},
+                                {"method", "tools/call"},
+                                {"params", Json::Object{{"name", "wait"},
+                                                        {"arguments", Json::Object{{"milliseconds", 300}}}}}}));
+    mcp->CloseInput();
+    auto reply = mcp->Reply(1);
+    ASSERT_TRUE(reply && reply->Find("result"));
+    EXPECT_EQ(*reply->Find("result")->Find("isError"), Json(false));
+    auto status = mcp->WaitExit(20s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->Success()) << status->Describe();
+  }
+  {
+    auto mcp = start();
+    ASSERT_NE(mcp, nullptr);
+    mcp->Initialize();
+    ASSERT_TRUE(mcp->Request(1, "tools/list"));
+    const auto children = mcp->Children();
+    ASSERT_EQ(children.size(), 1u);
+    mcp->Send(Json::MakeRecord({{"jsonrpc", "2.0"},
+                                {"id", 2},
+                                {"method", "tools/call"},
+                                {"params", Json::Object{{"name", "wait"},
+                                                        {"arguments", Json::Object{{"milliseconds", 60000}}}}}}));
+    ASSERT_EQ(::kill(mcp->Pid(), SIGTERM), 0);
+    auto status = mcp->WaitExit(20s);
+    ASSERT_TRUE(status) << "SIGTERM did not end the server";
+    EXPECT_FALSE(status->Success());
+    EXPECT_EQ(status->code, 128 + SIGTERM) << status->Describe();
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(children[0])));
+    EXPECT_THAT(mcp->BadLines(), ::testing::IsEmpty());
+  }
+}
+
+}  // namespace
+}  // namespace talvane::mcptest

@@ -1,0 +1,208 @@
+// talvane-mcp: serves the talvane plugin's desktop tools to Model Context Protocol clients over standard input and output.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/child_process.h"
+#include "support/log.h"
+#include "talvane_mcp/command_line.h"
+#include "talvane_mcp/plugin_supervisor.h"
+#include "talvane_mcp/server.h"
+
+namespace {
+
+using namespace talvane;
+using namespace talvane::mcp;
+
+// Longest message kept; a longer line is dropped with a parse error.
+constexpr size_t kMaxLineBytes = 16 * 1024 * 1024;
+
+std::string selfPath() {
+  char buffer[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+}
+
+bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+// The plugin: --plugin, $TALVANE_PLUGIN, "talvane" beside this program, then the build tree's.
+support::Result<std::string> findPlugin(const Options& options) {
+  const char* path = std::getenv("PATH");
+  if (options.plugin) return host::FindExecutable(*options.plugin, path != nullptr ? path : "");
+  if (const char* named = std::getenv("TALVANE_PLUGIN"); named != nullptr && *named != '\0') {
+    return host::FindExecutable(named, path != nullptr ? path : "");
+  }
+  const std::string self = selfPath();
+  const std::string beside = self.substr(0, self.find_last_of('/') + 1) + "talvane";
+  if (!self.empty() && executable(beside)) return beside;
+#ifdef TALVANE_BUILD_TREE_PLUGIN
+  if (executable(TALVANE_BUILD_TREE_PLUGIN)) return std::string(TALVANE_BUILD_TREE_PLUGIN);
+#endif
+  return support::Error::New("cannot find the talvane plugin (looked for " + beside +
+                             "); give its path with --plugin PATH");
+}
+
+// Reads standard input line by line into the server until it ends or a signal arrives, then
+// watches for a second signal until `doneFd` is readable. The first signal cancels every
+// request (`cancelAll`); a second one ends the process at once.
+void readInput(Server& server, int signalFd, int doneFd, const support::CancelFunc& cancelAll,
+               support::Event& quit, std::atomic<int>& caught) {
+  std::string buffer;
+  bool dropping = false;  // inside a line that was too long
+  bool inputOpen = true;
+  auto onSignal = [&] {
+    signalfd_siginfo info{};
+    if (::read(signalFd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return;
+    const int sig = static_cast<int>(info.ssi_signo);
+    if (caught.exchange(sig) != 0) ::_exit(128 + sig);
+    inputOpen = false;  // what the client sends now would only be refused
+    cancelAll();
+    quit.Set();
+  };
+  for (;;) {
+    pollfd fds[3] = {{signalFd, POLLIN, 0}, {doneFd, POLLIN, 0}, {inputOpen ? 0 : -1, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents != 0) onSignal();
+    if (fds[1].revents != 0) return;
+    if (!inputOpen || fds[2].revents == 0) continue;
+
+    char chunk[65536];
+    const ssize_t n = ::read(0, chunk, sizeof chunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      // The client closed its end: answer what is in progress, then stop.
+      if (!dropping && !buffer.empty()) server.HandleLine(buffer);
+      inputOpen = false;
+      quit.Set();
+      continue;
+    }
+    size_t start = 0;
+    const std::string_view data(chunk, static_cast<size_t>(n));
+    for (size_t nl; (nl = data.find('\n', start)) != std::string_view::npos; start = nl + 1) {
+      if (dropping) {
+        dropping = false;
+        continue;
+      }
+      if (buffer.empty()) {
+        server.HandleLine(data.substr(start, nl - start));
+      } else {
+        buffer.append(data.substr(start, nl - start));
+        server.HandleLine(buffer);
+        buffer.clear();
+      }
+    }
+    if (!dropping) buffer.append(data.substr(start));
+    if (buffer.size() > kMaxLineBytes) {
+      server.HandleOverlongLine(kMaxLineBytes);
+      buffer.clear();
+      dropping = true;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto options = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  if (!options) {
+    std::fprintf(stderr, "talvane-mcp: %s\nTry 'talvane-mcp --help'.\n", options.error().Message().c_str());
+    return 2;
+  }
+  if (options->help) {
+    std::fputs(UsageText().c_str(), stdout);
+    return 0;
+  }
+  if (options->version) {
+    std::printf("%s %s\n", std::string(kServerName).c_str(), std::string(kServerVersion).c_str());
+    return 0;
+  }
+  auto binary = findPlugin(*options);
+  if (!binary) {
+    std::fprintf(stderr, "talvane-mcp: %s\n", binary.error().Message().c_str());
+    return 1;
+  }
+
+  // Protocol messages go to a private copy of standard output; descriptor 1 then leads to
+  // standard error, so nothing else (a library's stray print) can reach the client.
+  const int protocolFd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+  if (protocolFd < 0 || ::dup2(2, 1) < 0) {
+    std::perror("talvane-mcp: standard output");
+    return 1;
+  }
+  // A client that goes away is noticed as a failed write, not a signal.
+  ::signal(SIGPIPE, SIG_IGN);
+  // Termination signals are read from a descriptor; every thread started from here inherits the block.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const int signalFd = ::signalfd(-1, &signals, SFD_CLOEXEC);
+  const int doneFd = ::eventfd(0, EFD_CLOEXEC);
+  if (signalFd < 0 || doneFd < 0) {
+    std::perror("talvane-mcp: signals");
+    return 1;
+  }
+
+  auto [serverCtx, cancelAll] = support::WithCancel(support::Context::Background());
+  support::Event quit;
+  std::atomic<int> caught{0};
+  const support::Logger log = support::DefaultLogger().With("component", "mcp");
+
+  ClientChannel channel(protocolFd, [&, cancel = cancelAll] {
+    cancel();
+    quit.Set();
+  });
+  SupervisorOptions supervision{
+      .binary = *binary,
+      .config = options->config,
+      .privateDesktop = options->xvfb == XvfbMode::kOn ||
+                        (options->xvfb == XvfbMode::kAuto &&
+                         (std::getenv("DISPLAY") == nullptr || *std::getenv("DISPLAY") == '\0')),
+      .desktop = host::PrivateDesktopOptions{.width = options->xvfbWidth, .height = options->xvfbHeight},
+      .callTimeout = options->timeout,
+      .trace = options->trace,
+  };
+  supervision.report = [&](ClientLogLevel level, std::string_view key, std::string_view text) {
+    log.Log(level >= ClientLogLevel::kError ? support::LogLevel::kError
+            : level >= ClientLogLevel::kWarning ? support::LogLevel::kWarn
+                                                : support::LogLevel::kInfo,
+            key, {{"text", std::string(text)}});
+    channel.Log(level, "talvane-mcp", text);
+  };
+  supervision.pluginLog = [&](ClientLogLevel level, std::string_view line) { channel.Log(level, "talvane", line); };
+  PluginSupervisor supervisor(std::move(supervision));
+  Server server(ServerOptions{.maxImageBytes = options->maxImageBytes}, supervisor, channel, serverCtx);
+
+  std::thread reader(
+      [&, cancel = cancelAll] { readInput(server, signalFd, doneFd, cancel, quit, caught); });
+  // On this thread, which lives longest: a private desktop's programs die with the thread that started them.
+  supervisor.Start(serverCtx);
+  (void)quit.Wait(support::Context::Background());
+
+  server.Shutdown();
+  cancelAll();
+  supervisor.Stop();
+  const uint64_t one = 1;
+  (void)!::write(doneFd, &one, sizeof one);
+  reader.join();
+  ::close(protocolFd);
+  const int sig = caught.load();
+  return sig != 0 ? 128 + sig : 0;
+}

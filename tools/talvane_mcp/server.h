@@ -1,0 +1,90 @@
+// The MCP session of talvane-mcp: lifecycle, dispatch of each client message, concurrent tool calls and their cancellation.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "support/context.h"
+#include "support/json.h"
+#include "talvane_mcp/client_channel.h"
+#include "talvane_mcp/plugin_supervisor.h"
+#include "talvane_mcp/protocol.h"
+
+namespace talvane::mcp {
+
+inline constexpr std::string_view kServerName = "talvane-mcp";
+inline constexpr std::string_view kServerVersion = "0.1.0";
+
+struct ServerOptions {
+  int64_t maxImageBytes = 3 * 1024 * 1024;
+  // Requests served at once on threads of their own (tools/list, tools/call); more are refused
+  // with kServerBusy.
+  size_t maxRunning = 64;
+};
+
+// Serves one client. Lines are handed in by one reading thread; initialize, ping, logging and
+// notifications are answered on it at once, tools/list and tools/call run on a thread each, so
+// a long tool call never holds up a ping or a cancellation. A request cancelled by
+// notifications/cancelled has its plugin call cancelled and gets no reply. Malformed input is
+// answered with the JSON-RPC error it deserves and never ends the session. Thread-safe.
+class Server {
+ public:
+  // `ctx` ends every request in progress when it ends (a signal, a client that has gone).
+  Server(ServerOptions options, PluginSupervisor& plugin, ClientChannel& channel, support::Context ctx);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // One line from the client, without its line feed.
+  void HandleLine(std::string_view line);
+  // A line longer than the reader keeps (it is dropped): answered with a parse error.
+  void HandleOverlongLine(size_t limit);
+  // Refuses new requests and waits for those in progress to finish (cancel `ctx` to hurry them).
+  void Shutdown();
+
+ private:
+  using replyFn = std::function<void(std::optional<support::Json>)>;
+  struct running {
+    support::CancelFunc cancel;
+    bool cancelledByClient = false;
+  };
+  struct worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void handleValue(const support::Json& value, const replyFn& reply);
+  void handleRequest(const Message& message, const replyFn& reply);
+  void handleNotification(const Message& message);
+  support::Json initialize(const Message& message);
+  // Runs `work` on a thread of its own under a cancellable context registered by request id.
+  void spawn(const Message& message, const replyFn& reply,
+             std::function<support::Json(const support::Context&, const std::string& version)> work);
+  support::Json listTools(const support::Context& ctx, const support::Json& id, const support::Json& params,
+                          const std::string& version);
+  support::Json callTool(const support::Context& ctx, const support::Json& id, const std::string& name,
+                         const support::Json::Object& args, const std::string& version);
+
+  const ServerOptions options_;
+  PluginSupervisor& plugin_;
+  ClientChannel& channel_;
+  const support::Context ctx_;
+
+  std::mutex mu_;  // guards the fields below
+  bool initialized_ = false;
+  bool clientReady_ = false;  // notifications/initialized arrived
+  std::string version_;       // the negotiated protocol version
+  bool shuttingDown_ = false;
+  std::map<std::string, running> running_;  // by IdKey
+  std::list<worker> workers_;
+};
+
+}  // namespace talvane::mcp
