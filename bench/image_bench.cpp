@@ -2,6 +2,8 @@
 #include <benchmark/benchmark.h>
 #include <png.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -69,6 +71,29 @@ const RgbaImage& desktop() {
   return img;
 }
 
+// A photograph as a wallpaper: smooth colour fields with sensor noise, which leaves few zero
+// bytes after filtering (the case the encoder's faster level is for). Deterministic.
+const RgbaImage& photo() {
+  static const RgbaImage img = [] {
+    const int w = 1920, h = 1080;
+    RgbaImage out{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4)};
+    std::mt19937 rng(7);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const double fx = static_cast<double>(x) / w, fy = static_cast<double>(y) / h;
+        const int noise = static_cast<int>(rng() % 7) - 3;
+        uint8_t* p = &out.pixels[(static_cast<size_t>(y) * w + x) * 4];
+        p[0] = static_cast<uint8_t>(std::clamp(static_cast<int>(90 + 110 * fy + 40 * std::sin(fx * 23)) + noise, 0, 255));
+        p[1] = static_cast<uint8_t>(std::clamp(static_cast<int>(120 + 60 * std::sin(fx * 17 - fy * 29)) + noise, 0, 255));
+        p[2] = static_cast<uint8_t>(std::clamp(static_cast<int>(150 + 60 * std::cos(fx * 5 + fy * 3)) + noise, 0, 255));
+        p[3] = 255;
+      }
+    }
+    return out;
+  }();
+  return img;
+}
+
 void encodeWithTalvane(benchmark::State& state, ImageFormat format) {
   size_t bytes = 0;
   for (auto _ : state) {
@@ -84,11 +109,11 @@ void encodeWithTalvane(benchmark::State& state, ImageFormat format) {
 }
 
 // PNG with the rows split into bands compressed on as many threads (one band: a single core).
-void encodePNGInBands(benchmark::State& state) {
+void encodePNGInBands(benchmark::State& state, const RgbaImage& (*image)()) {
   const int bands = static_cast<int>(state.range(0));
   size_t bytes = 0;
   for (auto _ : state) {
-    auto out = talvane::image::EncodePNGStriped(desktop(), bands);
+    auto out = talvane::image::EncodePNGStriped(image(), bands);
     if (!out.ok()) {
       state.SkipWithError(out.error().Message().c_str());
       return;
@@ -125,7 +150,8 @@ void encodeWithLibpng(benchmark::State& state, png_uint_32 flags) {
 // Wall-clock time throughout: the banded encoder's work is spread over threads that CPU time of
 // the calling thread would not see.
 BENCHMARK_CAPTURE(encodeWithTalvane, png_talvane, ImageFormat::kPNG)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(encodePNGInBands)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(encodePNGInBands, desktop, desktop)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(encodePNGInBands, photo, photo)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(encodeWithLibpng, png_libpng_default, 0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(encodeWithLibpng, png_libpng_fast, PNG_IMAGE_FLAG_FAST)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(encodeWithTalvane, jpeg_q90_talvane, ImageFormat::kJPEG)->Unit(benchmark::kMillisecond)->UseRealTime();

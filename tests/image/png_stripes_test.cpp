@@ -139,7 +139,7 @@ RgbaImage desktopLike(int64_t w, int64_t h, unsigned seed) {
 }
 
 // Every band count, from one to more bands than rows, decodes back to exactly the input; single-row
-// and single-column images included. One band gives the same bytes as the plain encoder on an
+// and single-column images included, flat and noisy bands alike. One band gives the same bytes as the plain encoder on an
 // image too small to be split.
 TEST(PNGStripesTest, EveryBandCountDecodesExactly) {
   struct Case { const char* name; RgbaImage img; };
@@ -150,6 +150,7 @@ TEST(PNGStripesTest, EveryBandCountDecodesExactly) {
       {"small", desktopLike(17, 5, 4)},
       {"wide", desktopLike(1920, 23, 5)},
       {"screen_part", desktopLike(640, 360, 6)},
+      {"noise", RgbaImage{200, 50, randomBytes(200 * 50 * 4, 9)}},  // few zeros: the faster level
   };
   for (const auto& c : cases) {
     for (int stripes : {1, 2, 3, 4, 7, 8, 1000}) {

@@ -21,10 +21,14 @@ namespace {
 // The "Sub" filter (each byte minus the byte one pixel to the left) turns the long flat runs
 // and horizontal gradients of a desktop into runs of zeros, and costs one pass per row.
 constexpr uint8_t kFilterSub = 1;
-// Level 3 of libdeflate compresses a 1080p desktop five to six times faster than libpng's default
-// (zlib level 6, adaptive filters) for a file about a tenth larger; levels 1 and 2 are no faster
-// on such images and 4 and up cost more time than they save bytes. See bench/image_bench.cpp.
-constexpr int kDeflateLevel = 3;
+// libdeflate's level is chosen per band from how flat the filtered band is. On flat content
+// (windows, text, gradients: most filtered bytes zero) level 3 is as fast as any lower level and
+// about a fifth smaller; on photo-like content (a wallpaper) level 1 takes 0.6 of level 3's time
+// for a file 4 % larger. Levels 4 and up cost more time than they save bytes.
+// See bench/image_bench.cpp and bench/plugin_bench.cpp.
+constexpr int kFlatLevel = 3;
+constexpr int kDetailedLevel = 1;
+constexpr double kFlatZeroShare = 0.8;
 
 void putU32(std::vector<uint8_t>& out, uint32_t v) {
   out.push_back(static_cast<uint8_t>(v >> 24));
@@ -64,10 +68,13 @@ scratchBuffer allocateScratch(size_t size) {
 }
 
 // dst[i] = src[i] - src[i-4] for every byte of the row but the first pixel, eight bytes at a
-// time: a byte-wise subtraction without borrows between bytes.
-void filterSub(const uint8_t* src, uint8_t* dst, size_t stride) {
+// time: a byte-wise subtraction without borrows between bytes. Returns how many of the filtered
+// bytes are zero (the first pixel's aside).
+size_t filterSub(const uint8_t* src, uint8_t* dst, size_t stride) {
   std::memcpy(dst, src, std::min<size_t>(4, stride));
   constexpr uint64_t kHigh = 0x8080808080808080ull;
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  size_t zeros = 0;
   size_t i = 4;
   for (; i + 8 <= stride; i += 8) {
     uint64_t a, b;
@@ -75,8 +82,14 @@ void filterSub(const uint8_t* src, uint8_t* dst, size_t stride) {
     std::memcpy(&b, src + i - 4, 8);
     const uint64_t d = ((a | kHigh) - (b & ~kHigh)) ^ ((a ^ ~b) & kHigh);
     std::memcpy(dst + i, &d, 8);
+    // The high bit of each zero byte of d, exactly (no carries cross bytes).
+    zeros += static_cast<size_t>(__builtin_popcountll(~(((d & kLow7) + kLow7) | d | kLow7)));
   }
-  for (; i < stride; ++i) dst[i] = static_cast<uint8_t>(src[i] - src[i - 4]);
+  for (; i < stride; ++i) {
+    dst[i] = static_cast<uint8_t>(src[i] - src[i - 4]);
+    zeros += dst[i] == 0;
+  }
+  return zeros;
 }
 
 // One horizontal band of the image, filtered and compressed on its own. Every band but the last
@@ -100,14 +113,17 @@ void compressStripe(const RgbaImage& image, stripe& s) {
     s.err = support::Error::New("png: out of memory for " + std::to_string(rawSize) + " bytes");
     return;
   }
+  size_t zeros = 0;
   for (size_t y = 0; y < s.rows; ++y) {
     uint8_t* row = raw.get() + y * (stride + 1);
     row[0] = kFilterSub;
-    filterSub(image.pixels.data() + (s.firstRow + y) * stride, row + 1, stride);
+    zeros += filterSub(image.pixels.data() + (s.firstRow + y) * stride, row + 1, stride);
   }
   s.adler = libdeflate_adler32(1, raw.get(), rawSize);
 
-  std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(libdeflate_alloc_compressor(kDeflateLevel));
+  const int level = static_cast<double>(zeros) >= kFlatZeroShare * static_cast<double>(rawSize) ? kFlatLevel
+                                                                                                  : kDetailedLevel;
+  std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(libdeflate_alloc_compressor(level));
   if (!compressor) {
     s.err = support::Error::New("png: cannot allocate the compressor");
     return;
