@@ -136,6 +136,13 @@ class desktopBackend {
                                        const std::string& action) = 0;  // "control window"
   virtual support::Result<std::vector<windowInfo>> Windows(const support::Context&, const std::string& query,
                                                            int64_t limit) = 0;  // "list windows"
+
+  // Releases every key and button this backend pressed and has not released: KeyToggle and
+  // MouseButton leave them down from one call to the next, and the end of the session (unload, the
+  // end of input, a termination signal) lets them go, so an agent that stops mid-action leaves no
+  // modifier held on the user's desktop. No context check and no guard: it is clean-up and runs
+  // even when the context has ended. A backend that presses nothing keeps this default.
+  virtual support::Status ReleaseHeldInput(const support::Context&) { return std::nullopt; }
 };
 
 // The text of a fault caught by the call guard: what() of a standard exception,

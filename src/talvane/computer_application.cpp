@@ -1,7 +1,9 @@
 // The application object: load and unload, the current session, and the frame every tool call runs in.
 #include "talvane/computer_application.h"
 
+#include <chrono>
 #include <mutex>
+#include <utility>
 
 #include "pluginsdk/tool_plugin_base.h"
 #include "talvane/structured_result.h"
@@ -23,10 +25,46 @@ support::Status computerApplication::OnLoad(const support::Context&, const suppo
   return {};
 }
 
-support::Status computerApplication::OnUnload(const support::Context&) {
-  std::unique_lock lock(mu_);
-  session_.reset();
+namespace {
+
+// Releases the backend's held input, under `session`'s action lock when one is given and it comes
+// free within computerApplication::kReleaseLockWait.
+support::Status releaseUnderActionLock(desktopBackend& backend, computerSession* session,
+                                       const support::Context& ctx) {
+  std::unique_lock<std::mutex> lock;
+  if (session) {
+    lock = std::unique_lock(session->actionMu, std::defer_lock);
+    // Bounded on its own clock: the caller's context may already have ended at shutdown.
+    auto [wait, cancel] = support::WithTimeout(support::Context::Background(), computerApplication::kReleaseLockWait);
+    while (!lock.try_lock()) {
+      if (support::SleepFor(wait, std::chrono::milliseconds(5))) break;
+    }
+    cancel();
+  }
+  return backend.ReleaseHeldInput(ctx);
+}
+
+}  // namespace
+
+support::Status computerApplication::OnUnload(const support::Context& ctx) {
+  std::shared_ptr<computerSession> ended;
+  {
+    std::unique_lock lock(mu_);
+    ended = std::exchange(session_, nullptr);
+  }
+  // Outside mu_, which is never held with an action lock. A desktop that cannot be reached any
+  // more holds nothing of ours, so its error does not fail the unload.
+  (void)releaseUnderActionLock(*backend_, ended.get(), ctx);
   return {};
+}
+
+support::Status computerApplication::releaseHeldInput(const support::Context& ctx) {
+  std::shared_ptr<computerSession> session;
+  {
+    std::shared_lock lock(mu_);
+    session = session_;
+  }
+  return releaseUnderActionLock(*backend_, session.get(), ctx);
 }
 
 support::Result<std::shared_ptr<computerSession>> computerApplication::currentSession() const {

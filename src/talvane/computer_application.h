@@ -1,6 +1,7 @@
 // The desktop application: its session per load, the frame every tool call runs in, and the 22 tool handlers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,8 +38,18 @@ class computerApplication : public applicationsdk::Application {
   // Stores the configuration on the base, then builds a new session from it.
   // On failure the previous session (or none) stays and the error is returned.
   support::Status OnLoad(const support::Context& ctx, const support::Json::Object& config) override;
-  // Drops the session; later tool calls fail with "talvane session is not loaded".
+  // Drops the session; later tool calls fail with "talvane session is not loaded". Then releases
+  // every key and button the session left pressed (see releaseHeldInput); unloading succeeds even
+  // when the desktop can no longer be reached for that.
   support::Status OnUnload(const support::Context& ctx) override;
+
+  // Releases every key and button the backend holds pressed. Takes the current session's action
+  // lock first, so it never interleaves with a running desktop operation, but waits for it at most
+  // kReleaseLockWait: a call stuck on the desktop must not keep a modifier held, so the release then
+  // goes ahead without it. Without a session, releases at once. For the end of input and for
+  // SIGTERM/SIGINT; thread-safe.
+  support::Status releaseHeldInput(const support::Context& ctx);
+  static constexpr std::chrono::milliseconds kReleaseLockWait{1000};
 
   // The current session, or "talvane session is not loaded".
   support::Result<std::shared_ptr<computerSession>> currentSession() const;

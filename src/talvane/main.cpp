@@ -1,22 +1,37 @@
 // Process entry: serves the desktop application on standard input and output.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "applicationsdk/application.h"
 #include "support/context.h"
 #include "talvane/computer_application.h"
+#include "talvane/termination_signals.h"
 #include "talvane/x11/robot_backend.h"
 
 int main() {
   // A host that goes away must not kill the process on the next write; the write fails instead.
   std::signal(SIGPIPE, SIG_IGN);
 
+  int status = 0;
   auto app = talvane::app::newComputerApplicationWithBackend(talvane::x11::NewRobotBackend());
+  // SIGTERM and SIGINT end the process with status 0 after letting go of every key and button
+  // it holds pressed, so a stopped agent leaves no modifier held on the desktop.
+  if (auto err = talvane::app::watchTerminationSignals([app](int) {
+        (void)app->releaseHeldInput(talvane::support::Context::Background());
+        std::_Exit(0);
+      })) {
+    const std::string line = "talvane application: " + err->Message() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
   if (auto err = talvane::applicationsdk::ServeStdioWithCapabilities(talvane::support::Context::Background(), app, {})) {
     const std::string line = "talvane application: " + err->Message() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
-    return 1;
+    status = 1;
   }
-  return 0;
+  // The end of input unloads the session, which releases what it held; this also covers an end
+  // that came before any load or past a failed unload.
+  (void)app->releaseHeldInput(talvane::support::Context::Background());
+  return status;
 }

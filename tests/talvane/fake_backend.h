@@ -301,6 +301,13 @@ class FakeBackend : public desktopBackend {
         });
   }
 
+  // Recorded even when the context has ended: no context check and no guard, as in the real backend.
+  support::Status ReleaseHeldInput(const support::Context& ctx) override {
+    FakeCall call = Call("ReleaseHeldInput", {});
+    Record(call);
+    return Injected(ctx, call);
+  }
+
  private:
   template <class F>
   auto With(F&& f) const -> decltype(f()) {

@@ -176,7 +176,39 @@ TEST_F(ApplicationTest, NoSessionRefusesCalls) {
   auto viaTool = app->Execute(Context::Background(), "mouse_position", {});
   ASSERT_TRUE(viaTool.err.has_value());
   EXPECT_EQ(viaTool.err->Message(), "talvane session is not loaded");
-  EXPECT_TRUE(fake->Calls().empty());
+  // The unload's release of held input is the only thing that reached the backend.
+  ASSERT_EQ(fake->Calls().size(), 1u);
+  EXPECT_EQ(fake->Calls()[0].text, "ReleaseHeldInput()");
+}
+
+// The end of a session releases held input after the running call's desktop work, never in the
+// middle of it; releaseHeldInput without a session releases at once; a release that fails does
+// not fail the unload.
+TEST_F(ApplicationTest, UnloadReleasesHeldInputAfterTheRunningCall) {
+  Load({});
+  std::atomic<bool> inside{false};
+  std::thread call([&] {
+    EXPECT_FALSE(Run(Access::kWrite, [&](computerSession& s) -> support::Result<Json> {
+                   if (auto err = s.backend->KeyToggle(Context::Background(), "shift", {}, true)) return *err;
+                   inside = true;
+                   std::this_thread::sleep_for(100ms);
+                   if (auto err = s.backend->Move(Context::Background(), 1, 1)) return *err;
+                   return Json(1);
+                 }).err.has_value());
+  });
+  while (!inside) std::this_thread::sleep_for(1ms);
+  fake->SetError("ReleaseHeldInput", support::Error::New("display gone"));
+  EXPECT_FALSE(app->OnUnload(Context::Background()).has_value());
+  call.join();
+  std::vector<std::string> order;
+  for (const auto& c : fake->Calls()) order.push_back(c.op);
+  EXPECT_THAT(order, ::testing::ElementsAre("KeyToggle", "Move", "ReleaseHeldInput"));
+
+  fake->ClearError("ReleaseHeldInput");
+  fake->ClearCalls();
+  EXPECT_FALSE(app->releaseHeldInput(cancelledContext()).has_value());  // clean-up runs past a cancelled context
+  ASSERT_EQ(fake->Calls().size(), 1u);
+  EXPECT_EQ(fake->Calls()[0].op, "ReleaseHeldInput");
 }
 
 // A read-only session refuses mutating calls with the operation's name and runs read calls.

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "talvane/x11/clipboard.h"
+#include "talvane/x11/held_input.h"
 #include "talvane/x11/input_events.h"
 #include "talvane/x11/desktop_lists.h"
 #include "talvane/x11/platform_report.h"
@@ -115,6 +116,8 @@ support::Status robotBackend::Move(const support::Context& ctx, int64_t x, int64
 }
 
 std::string robotBackend::Name() const { return kBackendName; }
+
+support::Status robotBackend::ReleaseHeldInput(const support::Context&) { return releaseHeldInput(); }
 
 support::Status robotBackend::PasteText(const support::Context& ctx, const std::string& text) {
   return app::recoverDesktopPanic<support::Status>(ctx, "paste text", [&]() -> support::Status {

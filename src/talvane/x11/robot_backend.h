@@ -44,6 +44,8 @@ class robotBackend final : public app::desktopBackend {
   support::Status WindowAction(const support::Context& ctx, int64_t pid, const std::string& action) override;
   support::Result<std::vector<app::windowInfo>> Windows(const support::Context& ctx, const std::string& query,
                                                         int64_t limit) override;
+  // What key_toggle and mouse_button left pressed, from the process's held-input record.
+  support::Status ReleaseHeldInput(const support::Context& ctx) override;
 };
 
 // The one backend of the process.

@@ -1,0 +1,62 @@
+// Keys and buttons left down by key_toggle and mouse_button stay down between calls and are let go when the session ends: unload, end of input, SIGTERM, SIGINT.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <functional>
+#include <string>
+
+#include "e2e/fault_e2e_support.h"
+
+namespace talvane::e2e {
+namespace {
+
+using support::Json;
+
+// Shift and the left button are pressed in separate calls and are still down after them; each way
+// a session can end then leaves the server (asked over a connection of its own) with nothing
+// held, and the process exits with status 0.
+TEST(HeldInputEndToEndTest, EveryEndOfTheSessionReleasesWhatWasPressed) {
+  auto server = testing::XServer::Start();
+  ASSERT_TRUE(server);
+  struct Case {
+    const char* name;
+    std::function<void(LoadedPlugin&)> end;
+  };
+  const Case cases[] = {
+      {"unload",
+       [](LoadedPlugin& p) {
+         auto unload = p.host->Call("lifecycle.unload", Json());
+         ASSERT_TRUE(unload.ok()) << unload.error().Message();
+         auto unreg = p.host->ExpectRequest("tool.unregister");
+         ASSERT_TRUE(unreg.ok()) << unreg.error().Message();
+         ASSERT_FALSE(p.process->Send(Response(unreg->ID(), Json(Json::Object{}))));
+       }},
+      {"end_of_input", [](LoadedPlugin& p) { p.process->CloseStdin(); }},
+      {"sigterm", [](LoadedPlugin& p) { ASSERT_EQ(::kill(p.process->Pid(), SIGTERM), 0); }},
+      {"sigint", [](LoadedPlugin& p) { ASSERT_EQ(::kill(p.process->Pid(), SIGINT), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto plugin = startLoaded(server->display());
+    ASSERT_TRUE(plugin);
+    Json shift = plugin->Call("key_toggle", {{"key", "shift"}, {"state", "down"}});
+    ASSERT_EQ(*shift.Find("success"), Json(true)) << shift.Find("error")->AsString();
+    Json button = plugin->Call("mouse_button", {{"button", "left"}, {"state", "down"}});
+    ASSERT_EQ(*button.Find("success"), Json(true)) << button.Find("error")->AsString();
+    ASSERT_EQ(*plugin->Call("mouse_position", {}).Find("success"), Json(true));
+
+    PressedState held = pressedOn(server->display());
+    ASSERT_TRUE(held.reachable);
+    EXPECT_EQ(held.keys, 1);
+    EXPECT_EQ(held.buttons, 1);
+
+    c.end(*plugin);
+    PressedState after = waitUntilReleased(server->display());
+    EXPECT_EQ(after.keys, 0);
+    EXPECT_EQ(after.buttons, 0);
+    plugin->ExpectCleanExitAtEndOfInput();
+  }
+}
+
+}  // namespace
+}  // namespace talvane::e2e
