@@ -190,7 +190,7 @@ CommandOutput Run(const std::vector<std::string>& argv, const EnvAdditions& env,
 
 namespace {
 
-// Starts one Xvfb on display `number`; its display number once it accepts connections, or -1
+// Starts one Xvfb (or Xephyr) on display `number`; its display number once it accepts connections, or -1
 // when it exits first (the number was taken) or does not come up in time.
 int startXvfb(const XServerOptions& options, int number, ChildProcess& server) {
   int fds[2];
@@ -199,17 +199,24 @@ int startXvfb(const XServerOptions& options, int number, ChildProcess& server) {
   // duplicate without close-on-exec is what the child keeps.
   int childEnd = ::fcntl(fds[1], F_DUPFD, 3);
   ::close(fds[1]);
-  std::vector<std::string> argv = {"Xvfb", ":" + std::to_string(number), "-displayfd", std::to_string(childEnd),
-                                   "-nolisten", "tcp", "-noreset", "+extension", "XTEST"};
+  const bool nested = !options.nestedIn.empty();
+  std::vector<std::string> argv = {nested ? "Xephyr" : "Xvfb", ":" + std::to_string(number), "-displayfd",
+                                   std::to_string(childEnd), "-nolisten", "tcp", "-noreset", "+extension", "XTEST"};
   for (size_t i = 0; i < options.screens.size(); ++i) {
-    argv.insert(argv.end(), {"-screen", std::to_string(i),
-                             std::to_string(options.screens[i].width) + "x" +
-                                 std::to_string(options.screens[i].height) + "x24"});
+    const std::string size =
+        std::to_string(options.screens[i].width) + "x" + std::to_string(options.screens[i].height);
+    if (nested) {
+      argv.insert(argv.end(), {"-screen", size});
+    } else {
+      argv.insert(argv.end(), {"-screen", std::to_string(i), size + "x24"});
+    }
   }
   if (options.xinerama) argv.push_back("+xinerama");
   if (!options.sharedMemory) argv.insert(argv.end(), {"-extension", "MIT-SHM"});
   argv.insert(argv.end(), options.extraArgs.begin(), options.extraArgs.end());
-  server = ChildProcess(startProcess(argv, {}, Streams{.keep = childEnd}));
+  EnvAdditions env;
+  if (nested) env.push_back("DISPLAY=" + options.nestedIn);
+  server = ChildProcess(startProcess(argv, env, Streams{.keep = childEnd}));
   ::close(childEnd);
 
   std::string written;
@@ -290,7 +297,8 @@ std::unique_ptr<XServer> XServer::Start(const XServerOptions& options) {
     }
     if (options.displayNumber) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  ADD_FAILURE() << "Xvfb did not start (is the xvfb package installed?)";
+  ADD_FAILURE() << (options.nestedIn.empty() ? "Xvfb did not start (is the xvfb package installed?)"
+                                             : "Xephyr did not start (is the xserver-xephyr package installed?)");
   return nullptr;
 }
 

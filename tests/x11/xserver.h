@@ -58,13 +58,17 @@ struct ScreenSize {
 };
 
 struct XServerOptions {
-  // One Xvfb screen per entry; with Xinerama on they sit side by side, left to right.
+  // One screen per entry. Xvfb's Xinerama places every screen at the origin (mirrored outputs);
+  // a nested Xephyr (see nestedIn) places them side by side, left to right.
   std::vector<ScreenSize> screens = {ScreenSize{}};
   bool xinerama = true;
   bool sharedMemory = true;  // false starts the server without MIT-SHM
   // A fixed display number (for restarting a server on the same display); empty picks a free one.
   std::optional<int> displayNumber;
   std::vector<std::string> extraArgs;
+  // When set, a display (":N") to run Xephyr in instead of starting Xvfb: the way to a real
+  // side-by-side multi-monitor layout without hardware.
+  std::string nestedIn;
 };
 
 // A private X server for one test or test suite, stopped with everything started on it when
