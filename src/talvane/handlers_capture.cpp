@@ -1,5 +1,6 @@
 // The screenshot and pixel_color tools: capture, check against the pixel limit, save as PNG or JPEG, read one pixel.
 #include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "talvane/arguments.h"
@@ -10,6 +11,20 @@
 #include "talvane/save_image.h"
 
 namespace talvane::app {
+namespace {
+
+// width x height, saturated at INT64_MAX: absurd sizes must still fail the limit, not wrap around it.
+int64_t pixelCount(int64_t width, int64_t height) {
+  int64_t pixels = 0;
+  return __builtin_mul_overflow(width, height, &pixels) ? INT64_MAX : pixels;
+}
+
+support::Error pixelLimitError(int64_t total, int64_t limit) {
+  return support::Error::New("screenshot contains " + std::to_string(total) + " pixels, exceeding configured limit " +
+                             std::to_string(limit));
+}
+
+}  // namespace
 
 pluginsdk::ExecuteResult computerApplication::screenshot(const support::Context& ctx,
                                                          const support::Json::Object& args) {
@@ -23,6 +38,12 @@ pluginsdk::ExecuteResult computerApplication::screenshot(const support::Context&
     if (mode == "region" && (request.Region.Width <= 0 || request.Region.Height <= 0)) {
       return support::Error::New("width and height are required and must be positive for region screenshots");
     }
+    // A region's size is known before anything is captured: one over the limit is refused
+    // before the backend is asked for its pixels (a 100000 x 100000 region would need 40 GB).
+    if (mode == "region") {
+      const int64_t pixels = pixelCount(request.Region.Width, request.Region.Height);
+      if (pixels > s.maxScreenshotPixels) return pixelLimitError(pixels, s.maxScreenshotPixels);
+    }
 
     auto captured = s.backend->Capture(ctx, request);
     if (!captured) return captured.error();
@@ -35,16 +56,11 @@ pluginsdk::ExecuteResult computerApplication::screenshot(const support::Context&
         return support::Error::New("desktop backend returned an invalid screenshot frame");
       }
       // Saturate: absurd sizes from a faulty backend must still fail the limit, not wrap around it.
-      int64_t pixels = 0;
-      if (__builtin_mul_overflow(frame.Image->width, frame.Image->height, &pixels) ||
-          __builtin_add_overflow(total, pixels, &total)) {
+      if (__builtin_add_overflow(total, pixelCount(frame.Image->width, frame.Image->height), &total)) {
         total = INT64_MAX;
       }
     }
-    if (total > s.maxScreenshotPixels) {
-      return support::Error::New("screenshot contains " + std::to_string(total) + " pixels, exceeding configured limit " +
-                                 std::to_string(s.maxScreenshotPixels));
-    }
+    if (total > s.maxScreenshotPixels) return pixelLimitError(total, s.maxScreenshotPixels);
 
     // Format and path are read only after a good capture, so a capture failure
     // is what the caller sees even when its other arguments are also wrong.

@@ -150,6 +150,31 @@ TEST_F(CaptureTools, PixelLimitCoversTheWholeCall) {
   EXPECT_EQ(Data(app_->screenshot(Bg(), {{"mode", "all"}}))["count"], Json(2));
 }
 
+// A region larger than the limit is refused before the backend is asked for it, with the same
+// message as the check after a capture, also when width x height overflows.
+TEST_F(CaptureTools, OversizedRegionIsRefusedBeforeCapturing) {
+  struct Case {
+    const char* name;
+    int64_t width, height;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"forty_gigabytes", 100000, 100000, "screenshot contains 10000000000 pixels, exceeding configured limit 100000000"},
+      {"overflowing", 4000000000000, 4000000000000,
+       "screenshot contains 9223372036854775807 pixels, exceeding configured limit 100000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->ClearCalls();
+    EXPECT_EQ(Err(app_->screenshot(Bg(), {{"mode", "region"}, {"width", c.width}, {"height", c.height}})), c.want);
+    EXPECT_TRUE(fake_->CallsOf("Capture").empty());
+  }
+  Load({{"max_screenshot_pixels", 5000}});
+  EXPECT_EQ(Data(app_->screenshot(Bg(), {{"mode", "region"}, {"width", 100}, {"height", 50}}))["count"], Json(1));
+  EXPECT_EQ(Err(app_->screenshot(Bg(), {{"mode", "region"}, {"width", 100}, {"height", 51}})),
+            "screenshot contains 5100 pixels, exceeding configured limit 5000");
+}
+
 // Two full-HD displays exceed a four-million-pixel limit; the message names the sum and the limit.
 TEST_F(CaptureTools, TwoFullHDDisplaysOverFourMillion) {
   TwoDisplays(1920, 1080);
