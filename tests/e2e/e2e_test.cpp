@@ -144,7 +144,7 @@ TEST_F(EndToEndTest, ToolCalls) {
   EXPECT_EQ(*data.Find("backend"), Json("xrobot"));
   EXPECT_EQ(*data.Find("read_only"), Json(false));
   const Json& diagnostics = *data.Find("diagnostics");
-  EXPECT_EQ(*diagnostics.Find("display_error"), Json("list displays is not available in this build"));
+  EXPECT_EQ(*diagnostics.Find("display_error"), Json("no desktop displays were detected"));
   EXPECT_EQ(diagnostics.Find("displays"), nullptr);
   EXPECT_EQ(*diagnostics.Find("display"), Json(""));
   EXPECT_FALSE(result.Find("output")->AsString().empty());

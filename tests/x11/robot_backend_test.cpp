@@ -136,7 +136,7 @@ TEST(RobotBackendTest, DiagnosticsReport) {
             (std::vector<std::string>{"Install X11 and XTest runtime libraries.",
                                       "Install xclip or xsel for clipboard access."}));
   EXPECT_EQ(d.at("permissions"), Json(platformPermissionStatus(false)));
-  EXPECT_EQ(d.at("display_error"), Json("list displays is not available in this build"));
+  EXPECT_EQ(d.at("display_error"), Json("no desktop displays were detected"));
   EXPECT_EQ(d.count("displays"), 0u);
   EXPECT_TRUE(d.at("clipboard_helpers").IsArray());
   EXPECT_TRUE(d.at("clipboard_helpers").empty());
@@ -186,6 +186,37 @@ TEST(RobotBackendTest, InputOperationsCheckTheContextFirst) {
     ASSERT_TRUE(err.has_value());
     EXPECT_EQ(err->Message(), "context canceled");
   }
+}
+
+// Without an X server the screen operations fail with their own errors, and a cancelled context
+// is reported before any of them looks for a display.
+TEST(RobotBackendTest, ScreenOperationsWithoutAServer) {
+  EnvGuard env;
+  setAll(env, {{"DISPLAY", ":7998"}, {"XDG_SESSION_TYPE", std::nullopt}});
+  auto b = NewRobotBackend();
+  const auto bg = support::Context::Background();
+  auto displays = b->Displays(bg);
+  ASSERT_FALSE(displays.ok());
+  EXPECT_EQ(displays.error().Message(), "no desktop displays were detected");
+  for (const char* mode : {"main", "display", "all"}) {
+    EXPECT_EQ(b->Capture(bg, {mode, 0, {}}).error().Message(), "no desktop displays were detected") << mode;
+  }
+  EXPECT_EQ(b->Capture(bg, {"Main", 0, {}}).error().Message(), "unsupported capture mode \"Main\"");
+  EXPECT_EQ(b->Capture(bg, {"region", 0, {0, 0, 0, 5}}).error().Message(), "region width and height must be positive");
+  auto region = b->Capture(bg, {"region", 0, {0, 0, 10, 10}});
+  ASSERT_FALSE(region.ok());
+  EXPECT_EQ(region.error().Message(), "cannot open X display \":7998\": socket, pipe or stream error");
+  EXPECT_EQ(b->PixelColor(bg, 0, 0, 0).error().Message(), "no desktop displays were detected");
+  EXPECT_EQ(b->PixelColor(bg, 0, 0, -1).error().Message(), region.error().Message());
+  env.Unset("DISPLAY");
+  EXPECT_EQ(b->Capture(bg, {"region", 0, {0, 0, 10, 10}}).error().Message(), "DISPLAY is not set");
+
+  auto [cancelled, cancel] = support::WithCancel(bg);
+  cancel();
+  EXPECT_EQ(b->Displays(cancelled).error().Message(), "context canceled");
+  EXPECT_EQ(b->Capture(cancelled, {"region", 0, {0, 0, 10, 10}}).error().Message(), "context canceled");
+  EXPECT_EQ(b->Cursor(cancelled).error().Message(), "context canceled");
+  EXPECT_EQ(b->PixelColor(cancelled, 0, 0, -1).error().Message(), "context canceled");
 }
 
 // Permissions echoes the request and requests nothing; only a cancelled context makes it fail.

@@ -8,7 +8,10 @@
 #include "talvane/x11/held_input.h"
 #include "talvane/x11/input_events.h"
 #include "talvane/x11/desktop_lists.h"
+#include "talvane/x11/capture.h"
+#include "talvane/x11/cursor.h"
 #include "talvane/x11/platform_report.h"
+#include "talvane/x11/screen_source.h"
 #include "talvane/x11/process_launch.h"
 #include "talvane/x11/window_control.h"
 #include "talvane/x11/typing.h"
@@ -33,8 +36,15 @@ support::Result<app::windowInfo> robotBackend::ActiveWindow(const support::Conte
 }
 
 support::Result<std::vector<app::captureFrame>> robotBackend::Capture(const support::Context& ctx,
-                                                                      const app::captureRequest&) {
-  return notAvailable<support::Result<std::vector<app::captureFrame>>>(ctx, "capture screen");
+                                                                      const app::captureRequest& request) {
+  return app::recoverDesktopPanic<support::Result<std::vector<app::captureFrame>>>(ctx, "capture screen", [&] {
+    rectCapture rect(ctx, *screen_);
+    return captureFrames(request, {
+                                      .displays = [&] { return Displays(ctx); },
+                                      .activeWindow = [&] { return ActiveWindow(ctx); },
+                                      .rect = [&](const app::rect& area, int64_t id) { return rect(area, id); },
+                                  });
+  });
 }
 
 support::Status robotBackend::Click(const support::Context& ctx, const std::string& button, int64_t count) {
@@ -52,7 +62,7 @@ support::Status robotBackend::ClipboardWrite(const support::Context& ctx, const 
 }
 
 support::Result<app::point> robotBackend::Cursor(const support::Context& ctx) {
-  return notAvailable<support::Result<app::point>>(ctx, "read cursor");
+  return app::recoverDesktopPanic<support::Result<app::point>>(ctx, "read cursor", [] { return pointerPosition(); });
 }
 
 support::Json::Object robotBackend::Diagnostics(const support::Context& ctx) {
@@ -85,7 +95,13 @@ support::Json::Object robotBackend::Diagnostics(const support::Context& ctx) {
 }
 
 support::Result<std::vector<app::displayInfo>> robotBackend::Displays(const support::Context& ctx) {
-  return notAvailable<support::Result<std::vector<app::displayInfo>>>(ctx, "list displays");
+  using displays = support::Result<std::vector<app::displayInfo>>;
+  return app::recoverDesktopPanic<displays>(ctx, "list displays", [&]() -> displays {
+    auto layout = screen_->Layout();
+    // No server, or none that answers, is a desktop without screens; the cause stays reachable.
+    if (!layout.ok()) return support::Error::Wrapping("no desktop displays were detected", layout.error());
+    return displaysFromLayout(*layout, Name());
+  });
 }
 
 support::Status robotBackend::KeyPress(const support::Context& ctx, const std::string& key,
@@ -132,8 +148,24 @@ support::Result<support::Json::Object> robotBackend::Permissions(const support::
   return platformPermissionStatus(request);
 }
 
-support::Result<std::string> robotBackend::PixelColor(const support::Context& ctx, int64_t, int64_t, int64_t) {
-  return notAvailable<support::Result<std::string>>(ctx, "read pixel");
+support::Result<std::string> robotBackend::PixelColor(const support::Context& ctx, int64_t x, int64_t y,
+                                                      int64_t displayID) {
+  return app::recoverDesktopPanic<support::Result<std::string>>(ctx, "read pixel",
+                                                                [&]() -> support::Result<std::string> {
+    if (displayID >= 0) {
+      auto displays = Displays(ctx);
+      if (!displays.ok()) return displays.error();
+      bool found = false;
+      for (const auto& d : *displays) found = found || d.ID == displayID;
+      if (!found) return support::Error::New("display " + std::to_string(displayID) + " was not found");
+    }
+    // The display only has to exist: the point is global either way.
+    auto digits = screen_->PixelColor(x, y);
+    if (!digits.ok()) return digits.error();
+    std::string text = std::move(*digits);
+    if (text.starts_with('#')) text.erase(0, 1);
+    return "#" + text;
+  });
 }
 
 support::Result<std::vector<app::processInfo>> robotBackend::Processes(const support::Context& ctx,
@@ -167,6 +199,10 @@ support::Result<std::vector<app::windowInfo>> robotBackend::Windows(const suppor
   return app::recoverDesktopPanic<support::Result<std::vector<app::windowInfo>>>(
       ctx, "list windows", [&] { return listWindows(ctx, query, limit); });
 }
+
+robotBackend::robotBackend() : screen_(std::make_unique<screenSource>()) {}
+
+robotBackend::~robotBackend() = default;
 
 std::shared_ptr<app::desktopBackend> NewRobotBackend() {
   // The clipboard helper is chosen once, when the process starts.

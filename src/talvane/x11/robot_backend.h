@@ -9,12 +9,19 @@
 
 namespace talvane::x11 {
 
-// The backend the process serves with. Keeps no state between calls and locks nothing:
-// callers hold the session's action lock. In this build the desktop operations are not
-// wired to X yet: each applies the call guard and then fails with
-// "<action> is not available in this build"; Diagnostics and Permissions are complete.
+class screenSource;
+
+// The backend the process serves with. Keeps only its screen connection between calls (see
+// screenSource, which is thread-safe) and otherwise locks nothing: callers hold the session's
+// action lock. An operation whose X side is not built yet applies the call guard and then
+// fails with "<action> is not available in this build".
 class robotBackend final : public app::desktopBackend {
  public:
+  robotBackend();
+  ~robotBackend() override;
+  robotBackend(const robotBackend&) = delete;
+  robotBackend& operator=(const robotBackend&) = delete;
+
   support::Result<app::windowInfo> ActiveWindow(const support::Context& ctx) override;
   support::Result<std::vector<app::captureFrame>> Capture(const support::Context& ctx,
                                                           const app::captureRequest& request) override;
@@ -46,6 +53,11 @@ class robotBackend final : public app::desktopBackend {
                                                         int64_t limit) override;
   // What key_toggle and mouse_button left pressed, from the process's held-input record.
   support::Status ReleaseHeldInput(const support::Context& ctx) override;
+
+ private:
+  // The screen connection and shared-memory segment that displays, captures and pixel reads
+  // keep between calls (the layout itself is read afresh at every call).
+  std::unique_ptr<screenSource> screen_;
 };
 
 // The one backend of the process.

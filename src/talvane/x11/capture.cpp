@@ -1,0 +1,82 @@
+// Capture's five modes, and the rectangle capture behind them: the X screen, or the desktop portal on Wayland.
+#include "talvane/x11/capture.h"
+
+#include <string>
+
+#include "support/json.h"
+#include "talvane/x11/capture_image.h"
+#include "talvane/x11/platform_report.h"
+#include "talvane/x11/portal_capture.h"
+#include "talvane/x11/screen_source.h"
+
+namespace talvane::x11 {
+namespace {
+
+using frames = std::vector<app::captureFrame>;
+
+support::Result<frames> oneFrame(const captureSources& sources, int64_t displayID, const app::rect& bounds) {
+  auto image = sources.rect(bounds, displayID);
+  if (!image.ok()) return image.error();
+  frames out(1);
+  out[0].DisplayID = displayID;
+  out[0].Bounds = bounds;
+  out[0].Image = std::move(*image);
+  return out;
+}
+
+}  // namespace
+
+support::Result<frames> captureFrames(const app::captureRequest& request, const captureSources& sources) {
+  const std::string& mode = request.Mode;
+  if (mode == "main" || mode == "display" || mode == "all") {
+    auto displays = sources.displays();
+    if (!displays.ok()) return displays.error();
+    if (mode == "all") {
+      frames out;
+      for (const app::displayInfo& d : *displays) {
+        auto image = sources.rect(d.Bounds, d.ID);
+        if (!image.ok()) return image.error().Wrap("capture display " + std::to_string(d.ID));
+        out.push_back({d.ID, d.Bounds, std::move(*image)});
+      }
+      return out;
+    }
+    for (const app::displayInfo& d : *displays) {
+      if (mode == "main" ? d.Main : d.ID == request.DisplayID) return oneFrame(sources, d.ID, d.Bounds);
+    }
+    if (mode == "main") return support::Error::New("main display was not found");
+    return support::Error::New("display " + std::to_string(request.DisplayID) + " was not found");
+  }
+  if (mode == "region") {
+    if (request.Region.Width <= 0 || request.Region.Height <= 0) {
+      return support::Error::New("region width and height must be positive");
+    }
+    return oneFrame(sources, -1, request.Region);
+  }
+  if (mode == "active_window") {
+    auto window = sources.activeWindow();
+    if (!window.ok()) return window.error();
+    if (window->Bounds.Width < 1 || window->Bounds.Height < 1) {
+      return support::Error::New("active window has no capturable bounds");
+    }
+    return oneFrame(sources, -1, window->Bounds);
+  }
+  return support::Error::New("unsupported capture mode " + support::QuoteText(mode));
+}
+
+rectCapture::rectCapture(const support::Context& ctx, screenSource& screen)
+    : ctx_(ctx), screen_(screen), wayland_(environmentValue("XDG_SESSION_TYPE") == "wayland") {}
+
+support::Result<image::RgbaImage> rectCapture::operator()(const app::rect& area, int64_t) {
+  if (area.Width <= 0 || area.Height <= 0) {
+    return support::Error::New("capture bounds must have positive width and height");
+  }
+  if (!wayland_) return screen_.Capture(area);
+  if (!portalImage_) {
+    auto shot = portalScreenshot(ctx_);
+    if (!shot.ok()) return shot.error();
+    portalImage_ = std::move(*shot);
+  }
+  return cropImage(*portalImage_, area);
+}
+
+}  // namespace talvane::x11

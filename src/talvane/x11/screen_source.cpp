@@ -1,0 +1,232 @@
+// The screen connection kept between calls: layout reads, root-window images through MIT-SHM or the core request, pixel reads.
+#include "talvane/x11/screen_source.h"
+
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+#include <cstdio>
+#include <utility>
+
+#include "talvane/x11/capture_image.h"
+#include "talvane/x11/display.h"
+#include "talvane/x11/pixel_format.h"
+#include "talvane/x11/platform_report.h"
+#include "talvane/x11/shm_segment.h"
+
+namespace talvane::x11 {
+
+// The kept connection with what belongs to it. The segment is declared after the connection,
+// so it is detached before the connection closes.
+struct screenSource::link {
+  Connection conn;
+  pixelFormat format;
+  support::Status formatError;  // set when the root window's format is one convertRows cannot read
+  bool shmOffered = false;
+  bool shmRefused = false;  // the server would not attach a segment: core requests from now on
+  std::unique_ptr<shmSegment> segment;
+
+  explicit link(Connection c) : conn(std::move(c)) {}
+};
+
+namespace {
+
+// The layout of the root window's pixels in Z-pixmap images, from the connection set-up.
+support::Status describeRootFormat(const Connection& conn, pixelFormat& out) {
+  const xcb_setup_t* setup = xcb_get_setup(conn.get());
+  const xcb_screen_t& screen = conn.screen();
+  out.mostSignificantFirst = setup->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST;
+  bool haveDepth = false;
+  for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem > 0; xcb_format_next(&it)) {
+    if (it.data->depth == screen.root_depth) {
+      out.bitsPerPixel = it.data->bits_per_pixel;
+      out.scanlinePad = it.data->scanline_pad;
+      haveDepth = true;
+    }
+  }
+  if (!haveDepth) return support::Error::New("unsupported pixel format: no image format for the root depth");
+  for (auto d = xcb_screen_allowed_depths_iterator(&screen); d.rem > 0; xcb_depth_next(&d)) {
+    for (auto v = xcb_depth_visuals_iterator(d.data); v.rem > 0; xcb_visualtype_next(&v)) {
+      if (v.data->visual_id != screen.root_visual) continue;
+      if (v.data->_class != XCB_VISUAL_CLASS_TRUE_COLOR && v.data->_class != XCB_VISUAL_CLASS_DIRECT_COLOR) {
+        return support::Error::New("unsupported pixel format: the root window is not true colour");
+      }
+      out.redMask = v.data->red_mask;
+      out.greenMask = v.data->green_mask;
+      out.blueMask = v.data->blue_mask;
+      return checkPixelFormat(out);
+    }
+  }
+  return support::Error::New("unsupported pixel format: the root visual is not listed");
+}
+
+}  // namespace
+
+support::Result<std::unique_ptr<screenSource::link>> screenSource::openLink(const std::string& display) {
+  auto conn = Connection::OpenNamed(display);
+  if (!conn.ok()) return conn.error();
+  auto l = std::make_unique<screenSource::link>(std::move(*conn));
+  l->formatError = describeRootFormat(l->conn, l->format);
+  l->shmOffered = l->conn.HasExtension(&xcb_shm_id);
+  return l;
+}
+
+screenSource::screenSource(sharedMemoryUse use) : use_(use) {}
+
+screenSource::~screenSource() = default;
+
+template <class T, class Work>
+support::Result<T> screenSource::withLink(Work&& work) {
+  const std::string display = environmentValue("DISPLAY");
+  if (display.empty()) return support::Error::Wrapping("DISPLAY is not set", ErrDisplayUnavailable);
+  std::unique_ptr<link> l;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    l = std::move(kept_);
+  }
+  bool reused = l && l->conn.name() == display && !l->conn.Broken();
+  if (!reused) l.reset();  // another display, or a server that went away
+  for (;;) {
+    if (!l) {
+      auto opened = openLink(display);
+      if (!opened.ok()) return opened.error();
+      l = std::move(*opened);
+    }
+    support::Result<T> result = work(*l);
+    if (!result.ok() && reused && l->conn.Broken()) {
+      // The kept connection died before this call (the server restarted): once more, fresh.
+      reused = false;
+      l.reset();
+      continue;
+    }
+    if (!l->conn.Broken()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!kept_) kept_ = std::move(l);
+    }
+    return result;  // a connection not kept closes here, outside the lock
+  }
+}
+
+support::Result<screenLayout> screenSource::Layout() {
+  return withLink<screenLayout>([](link& l) { return readScreenLayout(l.conn); });
+}
+
+support::Result<image::RgbaImage> screenSource::Capture(const app::rect& area) {
+  return withLink<image::RgbaImage>([&](link& l) { return captureOn(l, area); });
+}
+
+support::Result<image::RgbaImage> screenSource::captureOn(link& l, const app::rect& area) {
+  auto layout = readScreenLayout(l.conn);
+  if (!layout.ok()) return layout.error();
+  auto image = allocateImage(area.Width, area.Height);
+  if (!image.ok()) return image.error();
+  // The area in root-window coordinates, and the part of it the root window holds.
+  const app::point origin = layout->origin();
+  int64_t rootX = 0, rootY = 0;
+  if (__builtin_add_overflow(area.X, origin.X, &rootX) || __builtin_add_overflow(area.Y, origin.Y, &rootY)) {
+    blackenOutside(*image, {0, 0, 0, 0});
+    return image;
+  }
+  const app::rect clip = clipRect({rootX, rootY, area.Width, area.Height}, layout->rootWidth, layout->rootHeight);
+  const app::rect inImage{clip.X - rootX, clip.Y - rootY, clip.Width, clip.Height};
+  blackenOutside(*image, inImage);
+  if (clip.Width == 0 || clip.Height == 0) return image;
+  if (auto err = readRoot(l, clip.X, clip.Y, clip.Width, clip.Height, *image, inImage.X, inImage.Y)) return *err;
+  return image;
+}
+
+support::Status screenSource::readRoot(link& l, int64_t x, int64_t y, int64_t width, int64_t height,
+                                       image::RgbaImage& into, int64_t intoX, int64_t intoY) {
+  if (l.formatError) return l.formatError;
+  xcb_connection_t* c = l.conn.get();
+  const size_t stride = rowStride(l.format, width);
+  const size_t bytes = stride * static_cast<size_t>(height);
+  const size_t intoStride = static_cast<size_t>(into.width) * 4;
+  uint8_t* target = into.pixels.data() + static_cast<size_t>(intoY) * intoStride + static_cast<size_t>(intoX) * 4;
+  const auto x16 = static_cast<int16_t>(x), y16 = static_cast<int16_t>(y);
+  const auto w16 = static_cast<uint16_t>(width), h16 = static_cast<uint16_t>(height);
+
+  if (use_ != sharedMemoryUse::kNever && l.shmOffered && !l.shmRefused) {
+    if (!l.segment || l.segment->size() < bytes) {
+      l.segment.reset();
+      auto segment = shmSegment::Create(l.conn, bytes);
+      if (segment.ok()) {
+        l.segment = std::move(*segment);
+      } else if (l.conn.Broken()) {
+        return segment.error();
+      } else {
+        l.shmRefused = true;  // e.g. a server on another machine: the core request still works
+      }
+    }
+    if (l.segment) {
+      xcb_generic_error_t* error = nullptr;
+      auto reply = l.conn.Take(
+          xcb_shm_get_image_reply(c, xcb_shm_get_image(c, l.conn.root(), x16, y16, w16, h16, ~0u,
+                                                      XCB_IMAGE_FORMAT_Z_PIXMAP, l.segment->id(), 0),
+                                  &error),
+          &error, "read screen image");
+      if (use_ == sharedMemoryUse::kPerCall && !reply.ok()) l.segment.reset();
+      if (!reply.ok()) return reply.error();
+      convertRows(l.format, l.segment->data(), stride, target, intoStride, width, height);
+      if (use_ == sharedMemoryUse::kPerCall) l.segment.reset();
+      std::lock_guard<std::mutex> lock(mu_);
+      last_ = imageRequest::kSharedMemory;
+      return std::nullopt;
+    }
+  }
+
+  xcb_generic_error_t* error = nullptr;
+  auto reply = l.conn.Take(
+      xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, l.conn.root(), x16, y16, w16, h16, ~0u),
+                          &error),
+      &error, "read screen image");
+  if (!reply.ok()) return reply.error();
+  const int length = xcb_get_image_data_length(reply->get());
+  if (length < 0 || static_cast<size_t>(length) < bytes) {
+    return support::Error::New("read screen image: the reply holds " + std::to_string(length) + " bytes, not " +
+                               std::to_string(bytes));
+  }
+  convertRows(l.format, xcb_get_image_data(reply->get()), stride, target, intoStride, width, height);
+  std::lock_guard<std::mutex> lock(mu_);
+  last_ = imageRequest::kCore;
+  return std::nullopt;
+}
+
+support::Result<std::string> screenSource::PixelColor(int64_t x, int64_t y) {
+  return withLink<std::string>([&](link& l) -> support::Result<std::string> {
+    if (l.formatError) return *l.formatError;
+    xcb_connection_t* c = l.conn.get();
+    xcb_generic_error_t* error = nullptr;
+    auto geometry = l.conn.Take(xcb_get_geometry_reply(c, xcb_get_geometry(c, l.conn.root()), &error), &error,
+                                "read root geometry");
+    if (!geometry.ok()) return geometry.error();
+    const int64_t width = (*geometry)->width, height = (*geometry)->height;
+    if (x < 0 || y < 0 || x >= width || y >= height) {
+      return support::Error::New("pixel " + std::to_string(x) + "," + std::to_string(y) + " is outside the screen (" +
+                                 std::to_string(width) + "x" + std::to_string(height) + ")");
+    }
+    error = nullptr;
+    auto reply = l.conn.Take(
+        xcb_get_image_reply(c,
+                            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, l.conn.root(), static_cast<int16_t>(x),
+                                          static_cast<int16_t>(y), 1, 1, ~0u),
+                            &error),
+        &error, "read pixel");
+    if (!reply.ok()) return reply.error();
+    const size_t bytes = rowStride(l.format, 1);
+    if (static_cast<size_t>(xcb_get_image_data_length(reply->get())) < bytes) {
+      return support::Error::New("read pixel: the reply holds no pixel");
+    }
+    uint8_t rgba[4];
+    convertRows(l.format, xcb_get_image_data(reply->get()), bytes, rgba, 4, 1, 1);
+    char text[7];
+    std::snprintf(text, sizeof text, "%02x%02x%02x", rgba[0], rgba[1], rgba[2]);
+    return std::string(text);
+  });
+}
+
+imageRequest screenSource::LastImageRequest() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return last_;
+}
+
+}  // namespace talvane::x11

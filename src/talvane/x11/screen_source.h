@@ -1,0 +1,76 @@
+// The screen connection kept between calls: layout reads, root-window images through MIT-SHM or the core request, pixel reads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "support/error.h"
+#include "talvane/backend.h"
+#include "talvane/image/image.h"
+#include "talvane/x11/screens.h"
+
+namespace talvane::x11 {
+
+// How captures use the MIT-SHM extension when the server offers it.
+enum class sharedMemoryUse {
+  kKeep,     // one segment, kept and grown to the largest capture so far (the normal case)
+  kPerCall,  // a new segment for every capture (for comparison in the benchmark)
+  kNever,    // always the core image request
+};
+
+// How the last capture read the root window.
+enum class imageRequest { kNone, kSharedMemory, kCore };
+
+// The X connection of the display named by DISPLAY through which displays are listed, the
+// screen is captured and pixels are read, with the shared-memory segment of its captures. Both
+// are kept between calls, so a repeated capture pays neither a new connection nor a new
+// segment; the layout and the root window's size are read afresh at every call. A kept
+// connection is replaced when DISPLAY names another display or the server went away (a call
+// that finds its kept connection broken runs once more on a fresh one). The destructor closes
+// the connection and frees the segment.
+//
+// Thread-safe: a call takes the kept connection for its duration, a call that finds none in
+// place (another call holds it) opens its own, and the connection handed back first is kept.
+class screenSource {
+ public:
+  explicit screenSource(sharedMemoryUse use = sharedMemoryUse::kKeep);
+  ~screenSource();
+  screenSource(const screenSource&) = delete;
+  screenSource& operator=(const screenSource&) = delete;
+
+  // The screen layout as the server reports it now. Errors: DISPLAY unset or unreachable
+  // (wrapping ErrDisplayUnavailable), a broken connection, an X error.
+  support::Result<screenLayout> Layout();
+
+  // An RGBA image of exactly area.Width x area.Height pixels showing the global rectangle
+  // `area` (measured from the first Xinerama screen's origin): opaque black where it lies
+  // outside the root window, the root window's pixels with alpha 255 elsewhere, read in one
+  // image request. Errors: a rectangle without positive size, one whose image could not be
+  // allocated, the connection's and the server's errors, a pixel format it cannot read.
+  support::Result<image::RgbaImage> Capture(const app::rect& area);
+
+  // The colour of the root-window pixel at (x, y) as six lower-case hexadecimal digits, red,
+  // green, blue. A point outside the root window is an error that names it and the screen size.
+  support::Result<std::string> PixelColor(int64_t x, int64_t y);
+
+  // How the last successful capture read the screen.
+  imageRequest LastImageRequest() const;
+
+ private:
+  struct link;
+  static support::Result<std::unique_ptr<link>> openLink(const std::string& display);
+  template <class T, class Work>
+  support::Result<T> withLink(Work&& work);
+  support::Result<image::RgbaImage> captureOn(link& l, const app::rect& area);
+  support::Status readRoot(link& l, int64_t x, int64_t y, int64_t width, int64_t height, image::RgbaImage& into,
+                           int64_t intoX, int64_t intoY);
+
+  const sharedMemoryUse use_;
+  mutable std::mutex mu_;
+  std::unique_ptr<link> kept_;                     // guarded by mu_
+  imageRequest last_ = imageRequest::kNone;        // guarded by mu_
+};
+
+}  // namespace talvane::x11

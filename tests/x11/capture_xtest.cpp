@@ -1,0 +1,250 @@
+// Tests captures, pixel reads and the pointer position against a private Xvfb: exact pixels, both image paths, kept resources.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/context.h"
+#include "talvane/test_env.h"
+#include "talvane/x11/display.h"
+#include "talvane/x11/robot_backend.h"
+#include "talvane/x11/screen_source.h"
+#include "x11/screen_painter.h"
+#include "x11/xserver.h"
+
+namespace talvane::x11 {
+namespace {
+
+using app::testing::EnvGuard;
+using testing::PixelAt;
+using testing::Rgba;
+using testing::ScreenPainter;
+using testing::XServer;
+using namespace std::chrono_literals;
+
+constexpr uint32_t kRed = 0xff0000, kGreen = 0x00ff00, kBlue = 0x0000ff, kBlack = 0x000000;
+
+support::Context Bg() { return support::Context::Background(); }
+
+// A 320x240 desktop: red, with a green 30x40 rectangle at (10, 20), a blue 5x5 one at (100, 100)
+// and a black 4x4 one at (200, 200).
+class CaptureXTest : public ::testing::Test {
+ protected:
+  void SetUp() override { StartServer({}); }
+
+  void StartServer(testing::XServerOptions options) {
+    options.screens = {{320, 240}};
+    server_ = XServer::Start(options);
+    ASSERT_TRUE(server_);
+    env_.Set("DISPLAY", server_->display());
+    env_.Unset("XDG_SESSION_TYPE");
+    // The painter's windows live as long as its connection.
+    painter_.reset();
+    painter_ = std::make_unique<ScreenPainter>(server_->display());
+    ASSERT_TRUE(painter_->ok());
+    painter_->Root(kRed);
+    painter_->Rect(10, 20, 30, 40, kGreen);
+    painter_->Rect(100, 100, 5, 5, kBlue);
+    painter_->Rect(200, 200, 4, 4, kBlack);
+  }
+
+  std::unique_ptr<XServer> server_;
+  std::unique_ptr<ScreenPainter> painter_;
+  EnvGuard env_;
+};
+
+// The main display's frame and regions reaching past the desktop's edges: exact RGBA pixels,
+// opaque black outside, bounds as requested.
+TEST_F(CaptureXTest, FramesHoldTheScreensPixels) {
+  auto backend = NewRobotBackend();
+  auto main = backend->Capture(Bg(), {"main", 0, {}});
+  ASSERT_TRUE(main.ok()) << main.error().Message();
+  ASSERT_EQ(main->size(), 1u);
+  const app::captureFrame& frame = main->front();
+  EXPECT_EQ(frame.DisplayID, 0);
+  EXPECT_EQ(frame.Bounds.Width, 320);
+  EXPECT_EQ(frame.Bounds.Height, 240);
+  ASSERT_TRUE(frame.Image);
+  ASSERT_EQ(frame.Image->width, 320);
+  ASSERT_EQ(frame.Image->height, 240);
+  EXPECT_EQ(PixelAt(*frame.Image, 0, 0), Rgba(kRed));
+  EXPECT_EQ(PixelAt(*frame.Image, 10, 20), Rgba(kGreen));
+  EXPECT_EQ(PixelAt(*frame.Image, 39, 59), Rgba(kGreen));
+  EXPECT_EQ(PixelAt(*frame.Image, 40, 60), Rgba(kRed));
+  EXPECT_EQ(PixelAt(*frame.Image, 102, 102), Rgba(kBlue));
+  EXPECT_EQ(PixelAt(*frame.Image, 319, 239), Rgba(kRed));
+
+  auto left = backend->Capture(Bg(), {"region", 0, {-50, 10, 100, 20}});
+  ASSERT_TRUE(left.ok()) << left.error().Message();
+  const app::captureFrame& l = left->front();
+  EXPECT_EQ(l.DisplayID, -1);
+  EXPECT_EQ(l.Bounds.X, -50);
+  ASSERT_EQ(l.Image->width, 100);
+  ASSERT_EQ(l.Image->height, 20);
+  for (int x = 0; x < 50; ++x) ASSERT_EQ(PixelAt(*l.Image, x, 5), Rgba(kBlack)) << x;
+  EXPECT_EQ(PixelAt(*l.Image, 50, 0), Rgba(kRed));     // screen (0, 10)
+  EXPECT_EQ(PixelAt(*l.Image, 60, 10), Rgba(kGreen));  // screen (10, 20)
+
+  auto corner = backend->Capture(Bg(), {"region", 0, {300, 230, 40, 20}});
+  ASSERT_TRUE(corner.ok()) << corner.error().Message();
+  const image::RgbaImage& c = *corner->front().Image;
+  EXPECT_EQ(PixelAt(c, 19, 9), Rgba(kRed));
+  EXPECT_EQ(PixelAt(c, 20, 9), Rgba(kBlack));
+  EXPECT_EQ(PixelAt(c, 0, 10), Rgba(kBlack));
+
+  auto outside = backend->Capture(Bg(), {"region", 0, {5000, -9000, 8, 8}});
+  ASSERT_TRUE(outside.ok()) << outside.error().Message();
+  EXPECT_EQ(PixelAt(*outside->front().Image, 7, 7), Rgba(kBlack));
+
+  // Too large to hold: an error, not a fault and not an allocation attempt.
+  auto huge = backend->Capture(Bg(), {"region", 0, {0, 0, 4000000000, 4000000000}});
+  ASSERT_FALSE(huge.ok());
+  EXPECT_EQ(huge.error().Message(), "capture of 4000000000x4000000000 pixels is too large for this machine's memory");
+}
+
+// Pixel colours in lower-case "#rrggbb"; a display ID must exist but does not change the point;
+// a point off the screen is an error that says so.
+TEST_F(CaptureXTest, PixelColours) {
+  auto backend = NewRobotBackend();
+  struct Case {
+    int64_t x, y, displayID;
+    std::string want;
+  };
+  for (const Case& c : {Case{0, 0, -1, "#ff0000"}, Case{10, 20, -1, "#00ff00"}, Case{10, 20, 0, "#00ff00"},
+                        Case{104, 104, -1, "#0000ff"}, Case{201, 201, -1, "#000000"}}) {
+    SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+    auto color = backend->PixelColor(Bg(), c.x, c.y, c.displayID);
+    ASSERT_TRUE(color.ok()) << color.error().Message();
+    EXPECT_EQ(*color, c.want);
+  }
+  auto missing = backend->PixelColor(Bg(), 0, 0, 5);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().Message(), "display 5 was not found");
+  auto off = backend->PixelColor(Bg(), 320, 0, -1);
+  ASSERT_FALSE(off.ok());
+  EXPECT_EQ(off.error().Message(), "pixel 320,0 is outside the screen (320x240)");
+}
+
+// The shared-memory path and the core request read the same pixels; each says which it took.
+TEST_F(CaptureXTest, SharedMemoryAndCoreRequestAgree) {
+  screenSource shm(sharedMemoryUse::kKeep);
+  screenSource core(sharedMemoryUse::kNever);
+  const app::rect area{5, 15, 120, 100};
+  auto a = shm.Capture(area);
+  auto b = core.Capture(area);
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  ASSERT_TRUE(b.ok()) << b.error().Message();
+  EXPECT_EQ(shm.LastImageRequest(), imageRequest::kSharedMemory);
+  EXPECT_EQ(core.LastImageRequest(), imageRequest::kCore);
+  EXPECT_TRUE(a->pixels == b->pixels);
+  EXPECT_EQ(PixelAt(*a, 5, 5), Rgba(kGreen));  // screen (10, 20)
+  EXPECT_EQ(PixelAt(*a, 0, 0), Rgba(kRed));
+}
+
+// A server without MIT-SHM is read with the core request, pixels unchanged.
+TEST_F(CaptureXTest, ServerWithoutSharedMemoryUsesTheCoreRequest) {
+  StartServer({.sharedMemory = false});
+  screenSource source;
+  auto image = source.Capture({0, 0, 320, 240});
+  ASSERT_TRUE(image.ok()) << image.error().Message();
+  EXPECT_EQ(source.LastImageRequest(), imageRequest::kCore);
+  EXPECT_EQ(PixelAt(*image, 12, 22), Rgba(kGreen));
+  auto backend = NewRobotBackend();
+  auto frames = backend->Capture(Bg(), {"main", 0, {}});
+  ASSERT_TRUE(frames.ok()) << frames.error().Message();
+  EXPECT_EQ(PixelAt(*frames->front().Image, 102, 102), Rgba(kBlue));
+}
+
+// The System V segments this process created, from the kernel's table.
+struct segment {
+  int64_t size;
+};
+std::vector<segment> ownSegments() {
+  std::ifstream in("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(in, line);  // header
+  std::vector<segment> out;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string key, id, perms;
+    int64_t size = 0, cpid = 0;
+    fields >> key >> id >> perms >> size >> cpid;
+    if (cpid == ::getpid()) out.push_back({size});
+  }
+  return out;
+}
+
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// One segment is kept and grown to the largest capture; when the source ends, the connection
+// and the segment go with it.
+TEST_F(CaptureXTest, KeepsOneSegmentAndLeaksNothing) {
+  ASSERT_TRUE(ownSegments().empty());
+  const size_t fdsBefore = openDescriptors();
+  {
+    screenSource source;
+    for (const app::rect& area : {app::rect{0, 0, 100, 100}, app::rect{0, 0, 300, 200}, app::rect{0, 0, 50, 50},
+                                  app::rect{0, 0, 300, 200}}) {
+      ASSERT_TRUE(source.Capture(area).ok());
+      const auto segments = ownSegments();
+      ASSERT_EQ(segments.size(), 1u);
+      EXPECT_GE(segments[0].size, area.Width * area.Height * 4);
+    }
+    EXPECT_EQ(ownSegments()[0].size, 300 * 200 * 4);
+    EXPECT_EQ(openDescriptors(), fdsBefore + 1);  // the one kept connection
+  }
+  // The server lets go of its attachment when it processes the detach; then the kernel frees it.
+  for (int i = 0; i < 200 && !ownSegments().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ownSegments().empty());
+  EXPECT_EQ(openDescriptors(), fdsBefore);
+}
+
+// A repeated capture after the screen changed size shows the new size: the kept connection to
+// the old server is noticed as broken and replaced.
+TEST_F(CaptureXTest, ANewScreenSizeShowsAtTheNextCall) {
+  auto backend = NewRobotBackend();
+  auto before = backend->Capture(Bg(), {"main", 0, {}});
+  ASSERT_TRUE(before.ok()) << before.error().Message();
+  EXPECT_EQ(before->front().Image->width, 320);
+
+  const int number = server_->number();
+  painter_.reset();
+  server_.reset();
+  testing::XServerOptions options;
+  options.displayNumber = number;
+  options.screens = {{400, 300}};
+  server_ = XServer::Start(options);
+  ASSERT_TRUE(server_);
+
+  auto after = backend->Capture(Bg(), {"main", 0, {}});
+  ASSERT_TRUE(after.ok()) << after.error().Message();
+  EXPECT_EQ(after->front().Bounds.Width, 400);
+  EXPECT_EQ(after->front().Image->width, 400);
+  EXPECT_EQ(after->front().Image->height, 300);
+}
+
+// The pointer position comes from the input connection, in root-window coordinates.
+TEST_F(CaptureXTest, CursorReadsThePointer) {
+  SharedInput::Process().ResetForTesting();
+  ASSERT_EQ(server_->Run({"xdotool", "mousemove", "12", "34"}).status, 0);
+  auto backend = NewRobotBackend();
+  auto at = backend->Cursor(Bg());
+  ASSERT_TRUE(at.ok()) << at.error().Message();
+  EXPECT_EQ(at->X, 12);
+  EXPECT_EQ(at->Y, 34);
+  SharedInput::Process().ResetForTesting();
+}
+
+}  // namespace
+}  // namespace talvane::x11
