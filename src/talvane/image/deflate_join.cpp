@@ -10,37 +10,71 @@ namespace {
 
 support::Error malformed(const std::string& what) { return support::Error::New("deflate: " + what); }
 
-// Reads bits least significant first, as deflate packs them. Reads past the end see zero bits;
-// `overran` tells whether any were consumed, which makes the stream truncated.
+// Reads bits least significant first, as deflate packs them, from a 64-bit buffer refilled eight
+// bytes at a time. Reads past the end see zero bits; `overran` tells whether any were consumed,
+// which makes the stream truncated.
 class bitReader {
  public:
   bitReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
 
-  // The next 56 bits (or fewer at the end, padded with zeros), not consumed.
-  uint64_t peek() const {
-    const size_t byte = pos_ / 8;
-    uint64_t word = 0;
-    if (byte + 8 <= size_) {
-      std::memcpy(&word, data_ + byte, 8);  // little-endian hosts only, as everything X11 here
-    } else {
-      for (size_t i = 0; byte + i < size_ && i < 8; ++i) word |= uint64_t{data_[byte + i]} << (8 * i);
-    }
-    return word >> (pos_ % 8);
+  // At least the next 56 bits, not consumed.
+  uint64_t peek() {
+    if (count_ < 56) refill();
+    return buf_;
   }
-  void skip(unsigned n) { pos_ += n; }
+  // Consumes n <= 56 bits, which the last peek must have covered.
+  void skip(unsigned n) {
+    buf_ >>= n;
+    count_ -= n;
+  }
   uint32_t take(unsigned n) {  // n <= 32
     const uint32_t v = static_cast<uint32_t>(peek() & ((uint64_t{1} << n) - 1));
-    pos_ += n;
+    skip(n);
     return v;
   }
-  void alignToByte() { pos_ = (pos_ + 7) / 8 * 8; }
-  size_t pos() const { return pos_; }
-  bool overran() const { return pos_ > size_ * 8; }
+  // Consumes any number of bits.
+  void skipLong(size_t n) {
+    if (n <= count_) {
+      skip(static_cast<unsigned>(n));
+      return;
+    }
+    n -= count_;
+    buf_ = 0;
+    count_ = 0;
+    next_ += n / 8;
+    peek();
+    skip(static_cast<unsigned>(n % 8));
+  }
+  void alignToByte() { skip(count_ % 8); }  // loaded bits always end on a byte boundary
+  size_t pos() const { return next_ * 8 - count_; }
+  bool overran() const { return pos() > size_ * 8; }
 
  private:
+  void refill() {
+    if (next_ + 8 <= size_) {
+      uint64_t word;
+      std::memcpy(&word, data_ + next_, 8);  // little-endian hosts only, as everything X11 here
+      // Bits of a byte only partly taken stay above count_; loading that byte again later puts the
+      // same bits in the same places.
+      buf_ |= word << count_;
+      const unsigned bytes = (63 - count_) / 8;
+      next_ += bytes;
+      count_ += bytes * 8;
+      return;
+    }
+    while (count_ <= 56) {
+      const uint64_t byte = next_ < size_ ? data_[next_] : 0;
+      buf_ |= byte << count_;
+      ++next_;
+      count_ += 8;
+    }
+  }
+
   const uint8_t* data_;
   size_t size_;
-  size_t pos_ = 0;
+  size_t next_ = 0;    // the next byte to load
+  uint64_t buf_ = 0;   // loaded, unconsumed bits, the next one lowest
+  unsigned count_ = 0; // how many bits of buf_ are loaded
 };
 
 // A canonical Huffman code: codes up to kFastBits long resolve with one table look-up, longer
@@ -215,7 +249,7 @@ support::Result<DeflateEnd> FindDeflateEnd(const uint8_t* data, size_t size) {
       const uint32_t length = in.take(16);
       const uint32_t complement = in.take(16);
       if ((length ^ 0xFFFFu) != complement) return malformed("stored block length mismatch");
-      in.skip(length * 8);
+      in.skipLong(size_t{length} * 8);
     } else if (type == 1) {
       if (auto err = skipSymbols(in, fixedLiterals(), fixedDistances())) return *err;
     } else if (type == 2) {
