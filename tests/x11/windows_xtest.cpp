@@ -20,6 +20,7 @@
 #include "support/context.h"
 #include "talvane/test_env.h"
 #include "talvane/x11/display.h"
+#include "talvane/x11/ewmh_windows.h"
 #include "talvane/x11/robot_backend.h"
 #include "x11/xserver.h"
 
@@ -171,9 +172,13 @@ class WindowsTest : public ::testing::Test {
     env_.Set("DISPLAY", server_->display());
     env_.Unset("HOST_PROC");
     SharedInput::Process().ResetForTesting();
+    LookupConnection::Process().ResetForTesting();
     probe_ = std::make_unique<Probe>(server_->display());
   }
-  void TearDown() override { SharedInput::Process().ResetForTesting(); }
+  void TearDown() override {
+    SharedInput::Process().ResetForTesting();
+    LookupConnection::Process().ResetForTesting();
+  }
 
   // Starts a window client and waits until openbox manages all `specs.size()` of its windows.
   ChildProcess& StartClient(const std::vector<std::string>& specs, std::vector<std::string> extra = {}) {
@@ -403,13 +408,13 @@ pid_t windowManagerPid() {
   return found;
 }
 
-// No call leaves a connection behind: lookups close theirs and actions reuse the one kept
-// input connection. A window manager that stopped answering delays nothing, since no call
-// waits for it to act.
+// No call leaves a connection behind: lookups and actions reuse the two kept connections. A
+// window manager that stopped answering delays nothing, since no call waits for it to act.
 TEST_F(WindowsTest, NoConnectionLeftBehindAndNoWaitOnTheWindowManager) {
   ChildProcess& client = StartClient({"Target"});
   ASSERT_FALSE(HasFailure());
-  ASSERT_FALSE(backend_->WindowAction(bg(), client.pid(), "activate"));  // opens the kept connection
+  ASSERT_FALSE(backend_->WindowAction(bg(), client.pid(), "activate"));  // opens the input connection
+  ASSERT_TRUE(backend_->Windows(bg(), "", 50).ok());                     // opens the lookup connection
   const size_t before = openDescriptors();
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(backend_->Windows(bg(), "", 50).ok());
@@ -430,16 +435,20 @@ TEST_F(WindowsTest, NoConnectionLeftBehindAndNoWaitOnTheWindowManager) {
   ::kill(wm, SIGCONT);
 }
 
-// A server that went away is an error of every window operation, never an empty success.
-TEST_F(WindowsTest, LostServerIsAnError) {
+// A server that went away is an error of every window operation, never an empty success; the
+// lookups come back by themselves once a server runs on the display again.
+TEST_F(WindowsTest, LostServerIsAnErrorAndLookupsRecover) {
   ChildProcess& client = StartClient({"Target"});
   ASSERT_FALSE(HasFailure());
   ASSERT_FALSE(backend_->WindowAction(bg(), client.pid(), "minimize"));
+  ASSERT_TRUE(backend_->Windows(bg(), "", 50).ok());
+  const int number = server_->number();
+  probe_.reset();
   server_->Kill();
   auto action = backend_->WindowAction(bg(), client.pid(), "minimize");
   ASSERT_TRUE(action.has_value());
   EXPECT_TRUE(action->Is(ErrDisplayConnectionLost)) << action->Message();
-  // The lookups open a connection of their own, and there is no server to open it on.
+  // No server to open a new lookup connection on.
   ::testing::internal::CaptureStderr();
   auto windows = backend_->Windows(bg(), "", 50);
   auto active = backend_->ActiveWindow(bg());
@@ -448,6 +457,13 @@ TEST_F(WindowsTest, LostServerIsAnError) {
   EXPECT_TRUE(windows.error().Is(ErrDisplayUnavailable)) << windows.error().Message();
   ASSERT_FALSE(active.ok());
   EXPECT_TRUE(active.error().Is(ErrDisplayUnavailable)) << active.error().Message();
+
+  auto restarted = XServer::Start({.displayNumber = number});
+  ASSERT_TRUE(restarted);
+  ASSERT_TRUE(restarted->StartWindowManager());
+  auto again = backend_->Windows(bg(), "", 50);
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  EXPECT_TRUE(again->empty());
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace talvane::x11 {
 // non-empty query (trimmed, lower-cased) must be part of the lower-cased title or process
 // name, and the walk stops once `limit` windows are found (at least one is kept). Sorted
 // active first, then by lower-cased title. Checks `ctx` at every process. The window lookups
-// use a connection of their own, closed before returning. Errors: the process list's, the
+// go over the kept lookup connection (LookupConnection). Errors: the process list's, the
 // display's, or the context's.
 support::Result<std::vector<app::windowInfo>> listWindows(const support::Context& ctx, const std::string& query,
                                                           int64_t limit);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "talvane/x11/platform_report.h"
+
 namespace talvane::x11 {
 namespace {
 
@@ -178,8 +180,9 @@ support::Result<DesktopWindows> readDesktopWindows(Connection& conn, EwmhAtoms& 
   if (!list.ok()) {
     if (details) {
       // Collect the other replies so they do not linger in the connection.
-      std::free(xcb_get_property_reply(c, activeCookie, nullptr));
-      std::free(xcb_get_input_focus_reply(c, focusCookie, nullptr));
+      takeProperty(c, activeCookie);
+      error = nullptr;
+      takeOrDrop(xcb_get_input_focus_reply(c, focusCookie, &error), error);
     }
     return list.error();
   }
@@ -226,6 +229,47 @@ support::Result<DesktopWindows> readDesktopWindows(Connection& conn, EwmhAtoms& 
   // Replies that never came mean the connection broke on the way.
   if (auto err = conn.Broken()) return err->Wrap("read client windows");
   return out;
+}
+
+LookupConnection& LookupConnection::Process() {
+  // Lives until the process exits, like the input connection.
+  static LookupConnection* instance = new LookupConnection();
+  return *instance;
+}
+
+support::Result<LookupConnection::Kept*> LookupConnection::get() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (kept_) {
+    const std::string wanted = environmentValue("DISPLAY");
+    const bool moved = wanted.empty() ? kept_->conn->name() != ":0.0" : kept_->conn->name() != wanted;
+    if (moved || kept_->conn->Broken()) kept_.reset();
+  }
+  if (!kept_) {
+    auto conn = Connection::Open();
+    if (!conn.ok()) return conn.error();
+    auto kept = std::make_unique<Kept>();
+    kept->conn = std::make_unique<Connection>(std::move(*conn));
+    auto atoms = EwmhAtoms::Intern(*kept->conn);
+    if (!atoms.ok()) return atoms.error();
+    kept->atoms = std::move(*atoms);
+    kept_ = std::move(kept);
+  }
+  return kept_.get();
+}
+
+support::Result<DesktopWindows> LookupConnection::Read(WindowDetail detail) {
+  for (int attempt = 0;; ++attempt) {
+    auto kept = get();
+    if (!kept.ok()) return kept.error();
+    auto windows = readDesktopWindows(*(*kept)->conn, *(*kept)->atoms, detail);
+    // A connection that broke since the last call (a restarted server) is replaced once.
+    if (windows.ok() || attempt > 0 || !windows.error().Is(ErrDisplayConnectionLost)) return windows;
+  }
+}
+
+void LookupConnection::ResetForTesting() {
+  std::lock_guard<std::mutex> lock(mu_);
+  kept_.reset();
 }
 
 }  // namespace talvane::x11

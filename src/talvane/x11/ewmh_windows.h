@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -62,6 +63,33 @@ struct DesktopWindows {
   const ClientWindow* WindowOf(int64_t pid) const;
 
   std::unordered_map<int64_t, size_t> firstByPid;  // filled by the lookup
+};
+
+// The connection of the window lookups with its EWMH atoms: opened on first use and kept, so a
+// lookup costs two round trips and no connection setup; opened afresh when it broke or DISPLAY
+// now names another display. Used under the session's action lock, like the input connection;
+// the mutex guards only the opening and replacing.
+class LookupConnection {
+ public:
+  static LookupConnection& Process();
+
+  // readDesktopWindows over the kept connection. When the connection turns out to be broken,
+  // it is replaced and the read runs once more, so a restarted X server costs no failed call.
+  support::Result<DesktopWindows> Read(WindowDetail detail);
+
+  // Closes the kept connection (tests that start a new server in the same process).
+  void ResetForTesting();
+
+ private:
+  struct Kept {
+    std::unique_ptr<Connection> conn;
+    std::unique_ptr<EwmhAtoms> atoms;
+  };
+  // The kept connection, opened when there is none or it is unusable.
+  support::Result<Kept*> get();
+
+  std::mutex mu_;
+  std::unique_ptr<Kept> kept_;  // guarded by mu_
 };
 
 // Reads the client list once, then sends every per-window request together and collects the

@@ -12,13 +12,9 @@
 namespace talvane::x11 {
 namespace {
 
-// One snapshot of the desktop's windows over a connection opened for it and closed after.
+// One snapshot of the desktop's windows over the kept lookup connection.
 support::Result<DesktopWindows> snapshotWindows() {
-  auto conn = Connection::Open();
-  if (!conn.ok()) return conn.error();
-  auto atoms = EwmhAtoms::Intern(*conn);
-  if (!atoms.ok()) return atoms.error();
-  return readDesktopWindows(*conn, **atoms, WindowDetail::kTitlesAndBounds);
+  return LookupConnection::Process().Read(WindowDetail::kTitlesAndBounds);
 }
 
 }  // namespace
