@@ -68,6 +68,24 @@ size_t Json::size() const {
   }
 }
 
+void Json::NumbersToDoubles() {
+  // Walked with a queue of containers, not recursion, like copying.
+  std::vector<Json*> todo{this};
+  while (!todo.empty()) {
+    Json* at = todo.back();
+    todo.pop_back();
+    if (at->IsExactInteger()) {
+      at->v_.emplace<2>(at->AsDouble());
+    } else if (Array* a = std::get_if<6>(&at->v_)) {
+      for (Json& item : *a) todo.push_back(&item);
+    } else if (Object* o = std::get_if<7>(&at->v_)) {
+      for (auto& [key, item] : *o) todo.push_back(&item);
+    } else if (Members* m = std::get_if<8>(&at->v_)) {
+      for (auto& [key, item] : *m) todo.push_back(&item);
+    }
+  }
+}
+
 static_assert(std::is_nothrow_move_constructible_v<Json>,
               "vectors of values must move, never copy, their elements when they grow");
 

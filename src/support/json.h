@@ -20,8 +20,10 @@ namespace talvane::support {
 // record codec so a record's fields keep their declared order inside maps).
 // Numbers read from text are doubles, except integer literals beyond 2^53
 // (where doubles lose digits) that fit 64 bits: those are kept exact, with the
-// same AsDouble() value, so 64-bit fields such as sequence numbers survive a
-// round trip. Integers put in by code are kept exact (64-bit signed or
+// same AsDouble() value, so that the record codec reads 64-bit fields such as
+// sequence numbers without loss. Untyped values (a map read by the record
+// codec: configurations, tool arguments) hold every number as a double, as the
+// wire defines them. Integers put in by code are kept exact (64-bit signed or
 // unsigned) so they are written without loss.
 class Json {
  public:
@@ -90,6 +92,10 @@ class Json {
   const double* DoubleIf() const { return std::get_if<2>(&v_); }
   const int64_t* Int64If() const { return std::get_if<3>(&v_); }
   const uint64_t* Uint64If() const { return std::get_if<4>(&v_); }
+
+  // Turns every exactly held integer in this value, nested ones included,
+  // into its double: the form of numbers in untyped values.
+  void NumbersToDoubles();
 
   // Members of a map or record, as a map (a record's later duplicates win).
   Object ToObject() const;

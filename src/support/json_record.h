@@ -165,8 +165,11 @@ Json ToJson(const T& value) {
 // Reads `j` into `out` under the wire's reading rules: member names match
 // ignoring letter case with an exact match first, unknown members are ignored,
 // null leaves a member as it is (an absent optional, a null Json), and a
-// member of the wrong JSON type fails the whole value. `field` names the
-// member for error texts.
+// member of the wrong JSON type fails the whole value. Integer fields take
+// exact integers; a map (Json::Object) is untyped and holds every number as a
+// double, while a Json field carries the value as read, so that a record read
+// from it later still gets its integers exact. `field` names the member for
+// error texts.
 template <class T>
 Status FromJson(const Json& j, T& out, std::string_view field = {});
 
@@ -221,7 +224,10 @@ Status FromJson(const Json& j, T& out, std::string_view field) {
       out = *parsed;
     } else if constexpr (std::is_same_v<T, Json::Object>) {
       if (!j.IsObject()) return TypeError<T>(j, field);
+      // An untyped value: its numbers are doubles, also the integer literals
+      // the reader kept exact for typed fields.
       out = j.ToObject();
+      for (auto& [key, value] : out) value.NumbersToDoubles();
     } else if constexpr (json_detail::IsVector<T>::value) {
       if (!j.IsArray()) return TypeError<T>(j, field);
       T items;

@@ -167,6 +167,19 @@ TEST_F(EndToEndTest, ToolCalls) {
   expectCleanExit();
 }
 
+// Numbers in tool arguments are doubles: an integer literal past 2^53 given as type_text's text is the text
+// "9.007199254740992e+15", 21 characters against the configured limit.
+TEST_F(EndToEndTest, UntypedNumbersAreDoubles) {
+  ASSERT_TRUE(host_->Handshake(kDefaultCaps).ok());
+  ASSERT_TRUE(host_->Load(Json(Json::Object{{"max_type_chars", 20}})).ok());
+  auto typed = host_->Execute("type_text", Json(Json::Object{{"text", int64_t{9007199254740993}}}));
+  ASSERT_TRUE(typed.ok()) << typed.error().Message();
+  EXPECT_EQ(typed->Member("result"),
+            Json(Json::Object{{"success", false}, {"error", "text contains 21 characters, exceeding configured limit 20"}}))
+      << typed->payload;
+  expectCleanExit();
+}
+
 // Unload is answered with an empty object, then the tools are withdrawn from the host; tool calls
 // are refused afterwards and the process stays until its standard input closes.
 TEST_F(EndToEndTest, Unload) {

@@ -43,6 +43,23 @@ TEST(SdkDispatchTest, LoadRegistersToolsBeforeReplying) {
   EXPECT_EQ(plugin->Config().count("k"), 1u);
 }
 
+// Numbers in untyped values are doubles: an integer literal past 2^53 in the configuration or in tool arguments
+// reaches the plugin, and comes back, as the double it reads as.
+TEST(SdkDispatchTest, UntypedNumbersAreDoubles) {
+  auto plugin = std::make_shared<CountingPlugin>();
+  Served s(plugin);
+  s.host.Answer("tool.register", Json());
+  s.Start();
+  s.Handshake();
+  ASSERT_EQ(s.Call("lifecycle.load", ParseOrDie(R"({"config":{"big":9007199254740993,"list":[-9007199254740993]}})"))
+                .env.Kind,
+            "RESPONSE");
+  EXPECT_EQ(resultText(s.Call("lifecycle.config.get")), R"({"config":{"big":9007199254740992,"list":[-9007199254740992]}})");
+  EXPECT_FALSE(plugin->Config().at("big").IsExactInteger());
+  EXPECT_EQ(resultText(s.Call("tool.execute", ParseOrDie(R"({"name":"echo","args":{"n":9007199254740993}})"))),
+            R"({"success":true,"data":{"args":{"n":9007199254740992}}})");
+}
+
 // Failed loads answer ERROR with the cause; the configuration is kept even when
 // OnLoad refuses it, and a refused registration records no tool names.
 TEST(SdkDispatchTest, LoadFailures) {

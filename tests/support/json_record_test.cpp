@@ -95,6 +95,20 @@ TEST(JsonRecordWrite, FieldOrderAndPresentOptionals) {
   EXPECT_EQ(direct.Group, std::optional<std::string>(""));
 }
 
+// An integer literal past 2^53 stays exact in a typed integer field and in a carried Json value, but a map is
+// untyped: there every number, however deeply nested, is the double the literal reads as.
+TEST(JsonRecordRead, LargeIntegersExactOnlyInTypedFields) {
+  const char* big = "9007199254740993";
+  auto s = DecodeJson<Sample>(std::string(R"({"seq":)") + big + R"(,"extra":{"n":)" + big + R"(},"details":{"n":)" +
+                              big + R"(,"list":[)" + big + R"(,{"m":)" + big + R"(}]}})");
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  EXPECT_EQ(s->Seq, 9007199254740993u);
+  EXPECT_EQ(EncodeJson(s->Extra).value(), R"({"n":9007199254740993})");
+  EXPECT_EQ(EncodeJson(s->Details).value(), R"({"list":[9007199254740992,{"m":9007199254740992}],"n":9007199254740992})");
+  EXPECT_FALSE(s->Details.at("n").IsExactInteger());
+  EXPECT_EQ(DefaultText(s->Details.at("n")), "9.007199254740992e+15");
+}
+
 // Member names match ignoring letter case, an exact match winning; unknown members are ignored.
 TEST(JsonRecordRead, CaseInsensitiveMatchExactWins) {
   auto s = DecodeJson<Sample>(R"({"NAME":"upper","Note":"n","unknown":[1],"WHERE":{"X":7}})");
