@@ -82,8 +82,10 @@ size_t filterSub(const uint8_t* src, uint8_t* dst, size_t stride) {
     std::memcpy(&b, src + i - 4, 8);
     const uint64_t d = ((a | kHigh) - (b & ~kHigh)) ^ ((a ^ ~b) & kHigh);
     std::memcpy(dst + i, &d, 8);
-    // The high bit of each zero byte of d, exactly (no carries cross bytes).
-    zeros += static_cast<size_t>(__builtin_popcountll(~(((d & kLow7) + kLow7) | d | kLow7)));
+    // 1 in each byte of d that is zero, exactly (no carries cross bytes); the multiplication
+    // sums the eight bytes into the top one (a portable popcount would be a library call).
+    const uint64_t zeroBytes = (~(((d & kLow7) + kLow7) | d | kLow7)) >> 7;
+    zeros += static_cast<size_t>((zeroBytes * 0x0101010101010101ull) >> 56);
   }
   for (; i < stride; ++i) {
     dst[i] = static_cast<uint8_t>(src[i] - src[i - 4]);
