@@ -22,6 +22,7 @@ struct Conn::replySlot {
 
   std::shared_ptr<support::WaitPoint> point = std::make_shared<support::WaitPoint>();
   std::optional<Item> item;  // guarded by point->mu
+  ReplyHook onReply;         // set before the slot is registered, then taken by the read loop
 
   void Offer(Item offered) {
     {
@@ -82,7 +83,7 @@ support::Status Conn::Send(const Envelope& envelope) {
 }
 
 CallResult Conn::CallStream(const support::Context& ctx, std::string method, support::Json params,
-                            std::chrono::nanoseconds timeout, EventCallback onEvent) {
+                            std::chrono::nanoseconds timeout, EventCallback onEvent, ReplyHook onReply) {
   Envelope request;
   request.JSONRPC = "2.0";
   request.Kind = std::string(kKindRequest);
@@ -96,6 +97,7 @@ CallResult Conn::CallStream(const support::Context& ctx, std::string method, sup
   }
 
   auto slot = std::make_shared<replySlot>();
+  slot->onReply = std::move(onReply);
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_.load()) return CallResult{std::nullopt, ErrConnectionClosed()};
@@ -175,7 +177,11 @@ void Conn::deliver(const Envelope& envelope) {
       std::lock_guard<std::mutex> lock(mu_);
       if (auto it = pending_.find(envelope.ID); it != pending_.end()) slot = it->second;
     }
-    if (slot) slot->Offer(envelope);
+    if (slot) {
+      // Only the read loop touches the hook once the slot is registered; it sees the first reply only.
+      if (ReplyHook hook = std::exchange(slot->onReply, nullptr)) hook(envelope);
+      slot->Offer(envelope);
+    }
     return;
   }
   if (envelope.Kind == kKindEvent && !envelope.ReplyTo.empty()) {

@@ -47,6 +47,9 @@ struct HelloInfo {
 using IncomingHandler = std::function<void(const Envelope&)>;
 // Receives the EVENT envelopes streamed for one call.
 using EventCallback = std::function<void(const Envelope&)>;
+// Sees the reply to one call on the read loop task, before the waiting call is
+// released and before the next frame is read.
+using ReplyHook = std::function<void(const Envelope&)>;
 // Sees every envelope read ("in") or written ("out").
 using EnvelopeObserver = std::function<void(EnvelopeDirection, const Envelope&)>;
 
@@ -81,16 +84,20 @@ class Conn {
   // Writes one frame; the writer's error is returned unchanged. Writes on a
   // closed connection too, for as long as the stream takes the bytes.
   support::Status Send(const Envelope& envelope);
-
   // Sends a REQUEST and waits for its reply, the end of `ctx`, or `timeout`
   // (zero or less: none of its own). Errors: ErrConnectionClosed (closed before
   // or while waiting; nothing sent when closed before), the send's error,
   // "<code>: <message>" together with an ERROR reply that carries a payload,
   // or the context's error after a CANCEL for the call has been sent.
   // `onEvent` receives the EVENTs whose reply_to names this call; it is never
-  // running once CallStream has returned.
+  // running once CallStream has returned. `onReply` sees the reply (RESPONSE
+  // or ERROR) on the read loop before the call is released, so what it records
+  // is in place before any later frame is routed; it may also run for a reply
+  // that arrives just as the call gives up, so it must only touch what outlives
+  // the call.
   CallResult CallStream(const support::Context& ctx, std::string method, support::Json params,
-                        std::chrono::nanoseconds timeout, EventCallback onEvent = nullptr);
+                        std::chrono::nanoseconds timeout, EventCallback onEvent = nullptr,
+                        ReplyHook onReply = nullptr);
 
   // Reads and routes envelopes until a read fails, then closes the connection,
   // releasing every waiting call with ErrConnectionClosed. `ctx` is not watched.

@@ -13,7 +13,6 @@ using support::Json;
 support::Status SDK::callHost(const support::Context& ctx, const char* method, Json params, Json* result) {
   auto c = connection();
   if (!c) return pluginbus::ErrConnectionClosed();
-  if (auto err = handshakeDone.Wait(ctx)) return err;
   std::chrono::nanoseconds timeout;
   {
     std::lock_guard<std::mutex> lock(mu);

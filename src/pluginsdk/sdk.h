@@ -182,10 +182,6 @@ class SDK : public std::enable_shared_from_this<SDK> {
   // Written by ServeRW before the read loop starts, then fixed.
   std::optional<support::Context> serviceCtx;
   support::CancelFunc serviceCancel;
-  // Set once system.hello has ended, well or badly. Host calls wait for it, so
-  // a request dispatched before the hello reply was acted on still sends the
-  // granted capabilities with its calls.
-  support::Event handshakeDone;
   std::shared_ptr<support::ByteStream> rw;
 
   mutable std::shared_mutex connMu;  // guards conn

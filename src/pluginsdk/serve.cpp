@@ -38,9 +38,7 @@ support::Status SDK::ServeRW(const support::Context& ctx, std::shared_ptr<suppor
     joinTasks();
   };
 
-  auto handshake = hello(service);
-  handshakeDone.Set();
-  if (auto err = handshake) {
+  if (auto err = hello(service)) {
     (void)c->Close();
     finish();
     return err;
@@ -54,6 +52,19 @@ support::Status SDK::ServeRW(const support::Context& ctx, std::shared_ptr<suppor
   finish();
   return {};
 }
+
+namespace {
+
+// The handshake's answer read as a HelloResponse; empty when it carries no result.
+support::Result<pluginbus::HelloResponse> decodeHello(const pluginbus::Envelope& reply) {
+  pluginbus::HelloResponse response;
+  if (!reply.Result.IsNull()) {
+    if (auto err = support::FromJson(reply.Result, response)) return err->Wrap("decode hello");
+  }
+  return response;
+}
+
+}  // namespace
 
 support::Status SDK::hello(const support::Context& ctx) {
   auto c = connection();
@@ -70,17 +81,25 @@ support::Status SDK::hello(const support::Context& ctx) {
     std::lock_guard<std::mutex> lock(mu);
     timeout = hostCallTimeout;
   }
-  auto call = c->CallStream(ctx, "system.hello", support::ToJson(request), timeout);
+  // The granted capabilities are stored while the read loop routes the reply,
+  // before it reads the next frame: a request read after the hello reply calls
+  // the host with them, one read before it calls without them, and neither
+  // waits for the handshake.
+  auto grant = [this, c](const pluginbus::Envelope& reply) {
+    if (reply.Kind == pluginbus::kKindError && reply.Error) return;
+    auto response = decodeHello(reply);
+    if (!response) return;
+    c->SetCapsGranted(response->CapsGranted);
+    std::lock_guard<std::mutex> lock(mu);
+    capsGranted = response->CapsGranted;
+  };
+  auto call = c->CallStream(ctx, "system.hello", support::ToJson(request), timeout, nullptr, grant);
   if (call.err) return call.err->Wrap("system.hello");
-
-  pluginbus::HelloResponse response;
-  if (call.reply && !call.reply->Result.IsNull()) {
-    if (auto err = support::FromJson(call.reply->Result, response)) return err->Wrap("decode hello");
+  // A successful call's reply has been through `grant` already; only a
+  // result that does not fit is left to report.
+  if (call.reply) {
+    if (auto response = decodeHello(*call.reply); !response) return response.error();
   }
-
-  c->SetCapsGranted(response.CapsGranted);
-  std::lock_guard<std::mutex> lock(mu);
-  capsGranted = response.CapsGranted;
   return {};
 }
 

@@ -100,7 +100,8 @@ TEST_F(EndToEndTest, LoadRegistersTheTools) {
   auto load = host_->Load(Json(Json::Object{{"output_dir", outDir.string()}}), &reg);
   ASSERT_TRUE(load.ok()) << load.error().Message();
 
-  // Host calls wait for the handshake to end, so the registration always carries what was granted.
+  // The granted capabilities are stored as the hello reply is read, before the load behind it, so the
+  // registration always carries what was granted.
   const Json& meta = reg.Member("meta");
   EXPECT_EQ(*meta.Find("plugin_id"), Json("talvane")) << reg.payload;
   const Json* caps = meta.Find("caps");

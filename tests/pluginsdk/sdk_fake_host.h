@@ -241,6 +241,24 @@ class FakeHost {
   // Closes the host's end: the plugin reads the end of the stream.
   void Close() { (void)host_->Close(); }
 
+  // One frame holding `env`, as a writer would send it.
+  static std::string FrameOf(pluginbus::Envelope env) {
+    if (env.JSONRPC.empty()) env.JSONRPC = "2.0";
+    std::string payload = support::EncodeJson(env).value();
+    return FrameOfPayload(payload);
+  }
+  // One frame holding `payload` as it is.
+  static std::string FrameOfPayload(std::string_view payload) {
+    const auto n = static_cast<uint32_t>(payload.size());
+    std::string frame = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+    frame.append(payload);
+    return frame;
+  }
+  // Writes `bytes` (whole frames, say) to the plugin in one go.
+  void SendRaw(std::string_view bytes) {
+    EXPECT_FALSE(host_->Write(bytes.data(), bytes.size()).has_value());
+  }
+
  private:
   struct Answer_ {
     Json result;

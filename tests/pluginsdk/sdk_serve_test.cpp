@@ -190,19 +190,52 @@ TEST(SdkServeTest, RequestBeforeHelloReplyIsServed) {
   EXPECT_FALSE(s.Finish().has_value());
 }
 
-// A load that arrives before the hello reply registers its tools only once the
-// handshake is over, so the registration carries the granted capabilities.
-TEST(SdkServeTest, LoadBeforeHelloReplyRegistersWithGrantedCaps) {
+// The granted capabilities are in place as soon as the hello reply has been read: a load read right behind it,
+// in the same write, always registers with them.
+TEST(SdkServeTest, LoadReadAfterHelloReplyRegistersWithGrantedCaps) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Served s(std::make_shared<CountingPlugin>());
+    s.host.Answer("tool.register", Json());
+    s.Start();
+    Frame hello = s.host.Next();
+    pluginbus::Envelope reply;
+    reply.ID = hello.env.ID;
+    reply.Kind = pluginbus::kKindResponse;
+    reply.Result = ParseOrDie(R"({"caps_granted":["tool.register"]})");
+    pluginbus::Envelope load;
+    load.ID = "load";
+    load.Kind = pluginbus::kKindRequest;
+    load.Method = "lifecycle.load";
+    s.host.SendRaw(FakeHost::FrameOf(reply) + FakeHost::FrameOf(load));
+    Frame reg = s.host.NextCall("tool.register");
+    EXPECT_NE(reg.raw.find(R"("meta":{"plugin_id":"demo","caps":["tool.register"]})"), std::string::npos) << reg.raw;
+    EXPECT_EQ(s.host.NextMatching([](const Frame& f) { return f.env.ID == "load"; }).env.Kind, "RESPONSE");
+    EXPECT_FALSE(s.Finish().has_value());
+  }
+}
+
+// A load read before the hello reply is served at once and does not wait for the handshake: it registers
+// without capabilities (none are granted yet) and is answered; the handshake then completes, and later
+// calls carry what it granted.
+TEST(SdkServeTest, LoadBeforeHelloReplyIsServedWithoutCaps) {
   Served s(std::make_shared<CountingPlugin>());
   s.Start();
   Frame hello = s.host.Next();
   std::string loadID = s.host.Request("lifecycle.load");
-  EXPECT_TRUE(s.host.Quiet());  // no registration while the handshake is open
-  s.host.Reply(hello, ParseOrDie(R"({"caps_granted":["tool.register"]})"));
   Frame reg = s.host.NextCall("tool.register");
-  EXPECT_NE(reg.raw.find(R"("meta":{"plugin_id":"demo","caps":["tool.register"]})"), std::string::npos) << reg.raw;
+  EXPECT_NE(reg.raw.find(R"("meta":{"plugin_id":"demo"})"), std::string::npos) << reg.raw;
   s.host.Reply(reg, Json());
-  EXPECT_EQ(s.host.Next().env.ID, loadID);
+  EXPECT_EQ(s.host.NextMatching([&](const Frame& f) { return f.env.ID == loadID; }).env.Kind, "RESPONSE");
+
+  s.host.Reply(hello, ParseOrDie(R"({"caps_granted":["tool.register"]})"));
+  s.host.Answer("tool.register", Json());
+  std::string updateID = s.host.Request("lifecycle.config.update");
+  Frame unreg = s.host.NextCall("tool.unregister");
+  EXPECT_NE(unreg.raw.find(R"("meta":{"plugin_id":"demo","caps":["tool.register"]})"), std::string::npos)
+      << unreg.raw;
+  s.host.Reply(unreg, Json());
+  EXPECT_EQ(s.host.NextMatching([&](const Frame& f) { return f.env.ID == updateID; }).env.Kind, "RESPONSE");
   EXPECT_FALSE(s.Finish().has_value());
 }
 
