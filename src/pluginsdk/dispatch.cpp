@@ -36,6 +36,18 @@ void SDK::handleRequest(const pluginbus::Envelope& envelope) {
     std::lock_guard<std::mutex> lock(mu);
     running[envelope.ID] = cancel;
   }
+  // Whatever happens below, the request's context ends and the request leaves
+  // the running table.
+  struct leaveRunning {
+    SDK& sdk;
+    const std::string& id;
+    const support::CancelFunc& cancel;
+    ~leaveRunning() {
+      cancel();
+      std::lock_guard<std::mutex> lock(sdk.mu);
+      sdk.running.erase(id);
+    }
+  } leave{*this, envelope.ID, cancel};
 
   bool unload = false;
   support::Result<Json> outcome = Json();
@@ -68,11 +80,7 @@ void SDK::handleRequest(const pluginbus::Envelope& envelope) {
   }
 
   sendReply(envelope, outcome);
-  if (unload) shutdown(support::Context::Background());
-
-  cancel();
-  std::lock_guard<std::mutex> lock(mu);
-  running.erase(envelope.ID);
+  if (unload) ignoringFaults("shutdown", [&] { shutdown(support::Context::Background()); });
 }
 
 void SDK::sendReply(const pluginbus::Envelope& request, const support::Result<Json>& outcome) {
@@ -165,7 +173,17 @@ support::Result<Json> SDK::handleToolExecute(const support::Context& ctx, const 
   toolExecuteParams params;
   if (auto err = decodePayload(envelope.Params, params)) return *err;
 
-  ExecuteResult executed = tools->Execute(ctx, params.Name, params.Args);
+  // A fault escaping the tool is the tool's failure, like an error it returns.
+  ExecuteResult executed;
+  try {
+    executed = tools->Execute(ctx, params.Name, params.Args);
+  } catch (const std::exception& fault) {
+    log.Warn("pluginsdk.plugin_fault", {{"op", "tool.execute"}, {"tool", params.Name}, {"err", fault.what()}});
+    executed = ExecuteResult{std::nullopt, support::Error::New(fault.what())};
+  } catch (...) {
+    log.Warn("pluginsdk.plugin_fault", {{"op", "tool.execute"}, {"tool", params.Name}, {"err", "unknown fault"}});
+    executed = ExecuteResult{std::nullopt, support::Error::New("unknown fault")};
+  }
   ToolResult result;
   if (executed.result && executed.err) {
     result = std::move(*executed.result);
@@ -230,8 +248,12 @@ void SDK::shutdownBody(const support::Context& ctx) {
   }
   for (auto& [id, cancel] : cancels) cancel();
 
-  if (auto* pt = dynamic_cast<PTPlugin*>(plugin.get())) (void)pt->StopPerception(ctx);
-  (void)plugin->OnUnload(ctx);
+  // The plugin's outcome is ignored, and so is a fault escaping it: the rest
+  // of the shutdown runs either way.
+  if (auto* pt = dynamic_cast<PTPlugin*>(plugin.get())) {
+    ignoringFaults("StopPerception", [&] { (void)pt->StopPerception(ctx); });
+  }
+  ignoringFaults("OnUnload", [&] { (void)plugin->OnUnload(ctx); });
 
   if (serviceCtx) serviceCancel();
   if (auto c = connection()) (void)c->Close();

@@ -111,6 +111,16 @@ void SDK::joinTasks() {
   }
 }
 
+void SDK::ignoringFaults(const char* op, const std::function<void()>& call) const {
+  try {
+    call();
+  } catch (const std::exception& fault) {
+    log.Warn("pluginsdk.plugin_fault", {{"op", op}, {"err", fault.what()}});
+  } catch (...) {
+    log.Warn("pluginsdk.plugin_fault", {{"op", op}, {"err", "unknown fault"}});
+  }
+}
+
 namespace {
 
 // Decodes one UTF-8 sequence starting at `i`; returns its code point and

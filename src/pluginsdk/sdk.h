@@ -144,6 +144,9 @@ class SDK : public std::enable_shared_from_this<SDK> {
   // for it to finish.
   void shutdown(const support::Context& ctx);
   void shutdownBody(const support::Context& ctx);
+  // Runs one call into plugin code whose outcome is ignored; a fault escaping
+  // it is logged as "pluginsdk.plugin_fault" with `op` instead of propagating.
+  void ignoringFaults(const char* op, const std::function<void()>& call) const;
 
   // Host calls and their bookkeeping.
   support::Status callHost(const support::Context& ctx, const char* method, support::Json params,

@@ -170,9 +170,9 @@ TEST(SdkDispatchTest, ToolExecuteResults) {
   }
 }
 
-// A tool that throws does not end the process: its request is answered with
-// ERROR naming the subject and the fault, and the next request is served.
-TEST(SdkDispatchTest, FaultInPluginCodeBecomesErrorReply) {
+// A tool that throws does not end the process: its call is answered like a failing tool, a RESPONSE whose
+// ToolResult carries the fault's text as its error, and the next request is served.
+TEST(SdkDispatchTest, FaultInToolBecomesFailedResult) {
   auto plugin = std::make_shared<CountingPlugin>();
   ToolDef def;
   def.Name = "throws";
@@ -183,9 +183,32 @@ TEST(SdkDispatchTest, FaultInPluginCodeBecomesErrorReply) {
   s.Start();
   s.Handshake();
   Frame reply = s.Call("tool.execute", ParseOrDie(R"({"name":"throws"})"));
-  ASSERT_TRUE(reply.env.Error.has_value()) << reply.raw;
-  EXPECT_EQ(reply.env.Error->Message, "tool.execute failed: boom");
+  EXPECT_EQ(reply.env.Kind, "RESPONSE") << reply.raw;
+  EXPECT_EQ(resultText(reply), R"({"success":false,"error":"boom"})");
   EXPECT_EQ(resultText(s.Call("tool.execute", ParseOrDie(R"({"name":"fail"})"))), R"({"success":false,"error":"boom"})");
+}
+
+// A fault escaping the plugin during an unload's shutdown is ignored like a failure: the unload is answered, the
+// shutdown runs to its end (the plugin's end of the stream is closed), and ServeRW returns no error.
+TEST(SdkDispatchTest, FaultInUnloadDoesNotStopTheShutdown) {
+  struct ThrowingUnload : CountingPlugin {
+    support::Status OnUnload(const support::Context&) override {
+      ++unloads;
+      throw std::runtime_error("unload boom");
+    }
+  };
+  auto plugin = std::make_shared<ThrowingUnload>();
+  LogCapture logs;
+  Served s(plugin);
+  s.Start();
+  s.Handshake();
+  EXPECT_EQ(resultText(s.Call("lifecycle.unload")), "{}");
+  EXPECT_TRUE(s.host.WaitEnd());
+  EXPECT_FALSE(s.Finish().has_value());
+  EXPECT_EQ(plugin->unloads, 1);
+  auto fault = logs.Find("pluginsdk.plugin_fault");
+  ASSERT_TRUE(fault.has_value());
+  EXPECT_EQ(fault->attrs.back().value, "unload boom");
 }
 
 // Requests the SDK cannot serve are answered with ERROR: the request's ID, no
