@@ -84,6 +84,11 @@ class Conn {
   // Writes one frame; the writer's error is returned unchanged. Writes on a
   // closed connection too, for as long as the stream takes the bytes.
   support::Status Send(const Envelope& envelope);
+  // True once writing to the stream has failed: every later Send fails without
+  // writing. A Send that failed while this is false refused its envelope
+  // before writing a byte ("frame too large: ...", "encode envelope: ...").
+  bool Broken() const { return writer_.Broken(); }
+
   // Sends a REQUEST and waits for its reply, the end of `ctx`, or `timeout`
   // (zero or less: none of its own). Errors: ErrConnectionClosed (closed before
   // or while waiting; nothing sent when closed before), the send's error,

@@ -55,6 +55,7 @@ support::Status FrameWriter::WriteEnvelope(const Envelope& envelope) {
   if (err) {
     // The stream's position in the frame is lost; no later frame can be trusted to the peer.
     failed_ = err;
+    broken_.store(true);
     buffer_.clear();
   }
   return err;

@@ -1,6 +1,7 @@
 // Encodes Envelopes and writes each as one whole, flushed frame; safe for many writers at once.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -25,6 +26,11 @@ class FrameWriter {
   // same error and writes nothing.
   support::Status WriteEnvelope(const Envelope& envelope);
 
+  // True once a write or flush has failed: every later WriteEnvelope fails
+  // without writing. An error of a healthy writer was a refusal before any
+  // byte was written. Does not wait for the write lock.
+  bool Broken() const { return broken_.load(); }
+
  private:
   // Both run under mu_.
   support::Status bufferedWrite(const char* data, size_t size);
@@ -34,6 +40,7 @@ class FrameWriter {
   std::mutex mu_;              // the write lock: guards buffer_, failed_ and the stream's write side
   std::vector<char> buffer_;   // pending bytes, at most 64 KiB
   support::Status failed_;     // the first write or flush error, kept for good
+  std::atomic<bool> broken_{false};  // set with failed_, read without the lock
 };
 
 }  // namespace talvane::pluginbus

@@ -94,8 +94,21 @@ void SDK::sendReply(const pluginbus::Envelope& request, const support::Result<Js
     reply.Kind = pluginbus::kKindError;
     reply.Error = pluginbus::EnvelopeErrorPayload{"INTERNAL", outcome.error().Message(), false, {}};
   }
-  // A reply that cannot be written is lost: the host's request times out.
-  if (auto c = connection()) (void)c->Send(reply);
+  auto c = connection();
+  if (!c) return;
+  auto err = c->Send(reply);
+  // A broken stream loses the reply: nothing can reach the host any more. A
+  // reply the writer refused before writing a byte (larger than a frame, or
+  // not encodable) is answered with that refusal instead, so the host's call
+  // still ends.
+  if (!err || c->Broken()) return;
+  log.Warn("pluginsdk.reply_refused", {{"id", request.ID}, {"method", request.Method}, {"err", err->Message()}});
+  pluginbus::Envelope refusal;
+  refusal.JSONRPC = "2.0";
+  refusal.ID = request.ID;
+  refusal.Kind = pluginbus::kKindError;
+  refusal.Error = pluginbus::EnvelopeErrorPayload{"INTERNAL", err->Message(), false, {}};
+  (void)c->Send(refusal);
 }
 
 support::Result<Json> SDK::handleLifecycleLoad(const support::Context& ctx, const pluginbus::Envelope& envelope) {

@@ -1,4 +1,5 @@
 // Host requests: the lifecycle subjects, tool calls and their result shapes, failure replies, cancellation and the one-time shutdown.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -209,6 +210,32 @@ TEST(SdkDispatchTest, FaultInUnloadDoesNotStopTheShutdown) {
   auto fault = logs.Find("pluginsdk.plugin_fault");
   ASSERT_TRUE(fault.has_value());
   EXPECT_EQ(fault->attrs.back().value, "unload boom");
+}
+
+// A reply the frame writer refuses before writing a byte (here the configuration echo, where each "<" grows into a
+// six-byte escape and the frame outgrows its limit) is answered with ERROR INTERNAL and the writer's text, and
+// logged; serving goes on.
+TEST(SdkDispatchTest, RefusedReplyBecomesErrorReply) {
+  LogCapture logs;
+  Served s(std::make_shared<CountingPlugin>());
+  s.host.Answer("tool.register", Json());
+  s.Start();
+  s.Handshake();
+  const std::string angles(size_t{3} << 20, '<');  // 3 MiB read, 18 MiB to echo
+  s.host.SendRaw(FakeHost::FrameOfPayload(
+      R"({"jsonrpc":"2.0","id":"load","kind":"REQUEST","method":"lifecycle.load","params":{"config":{"s":")" + angles +
+      R"("}},"flags":{},"meta":{}})"));
+  EXPECT_EQ(s.host.NextMatching([](const Frame& f) { return f.env.ID == "load"; }).env.Kind, "RESPONSE");
+
+  Frame reply = s.Call("lifecycle.config.get");
+  EXPECT_EQ(reply.env.Kind, "ERROR");
+  ASSERT_TRUE(reply.env.Error.has_value()) << reply.raw;
+  EXPECT_EQ(reply.env.Error->Code, "INTERNAL");
+  EXPECT_THAT(reply.env.Error->Message, ::testing::MatchesRegex("frame too large: [0-9]+ \\(max 16777216\\)"));
+  auto logged = logs.Find("pluginsdk.reply_refused");
+  ASSERT_TRUE(logged.has_value());
+  EXPECT_EQ(logged->level, support::LogLevel::kWarn);
+  EXPECT_EQ(s.Call("tool.execute", ParseOrDie(R"({"name":"echo"})")).env.Kind, "RESPONSE");
 }
 
 // Requests the SDK cannot serve are answered with ERROR: the request's ID, no
