@@ -246,8 +246,16 @@ support::Result<Json> SDK::handleTransmissionSend(const support::Context& ctx, c
   return support::ToJson(result);
 }
 
-void SDK::shutdown(const support::Context& ctx) {
-  std::call_once(stopOnce, [&] { shutdownBody(ctx); });
+void SDK::shutdown(const support::Context& ctx, const support::Context& waitCtx) {
+  if (stopStarted.exchange(true)) {
+    (void)stopDone.Wait(waitCtx);
+    return;
+  }
+  struct raiseDone {
+    support::Event& done;
+    ~raiseDone() { done.Set(); }
+  } raise{stopDone};
+  shutdownBody(ctx);
 }
 
 void SDK::shutdownBody(const support::Context& ctx) {

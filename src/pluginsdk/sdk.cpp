@@ -1,6 +1,8 @@
 // The SDK record: construction, the configuration and capability accessors, the connection slot and the owned threads.
 #include "pluginsdk/sdk.h"
 
+#include <atomic>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -54,15 +56,43 @@ support::Context SDK::serviceContext() const {
   return serviceCtx ? *serviceCtx : support::Context::Background();
 }
 
+namespace {
+
+// Threads abandoned by serving that have not ended yet, across the process.
+std::atomic<size_t> abandonedThreads{0};
+
+}  // namespace
+
+size_t AbandonedTaskThreads() { return abandonedThreads.load(); }
+
+struct SDK::taskPhase {
+  enum : int { kRunning, kEnded, kAbandoned };
+  std::atomic<int> value{kRunning};
+
+  // The thread's last word: it has ended (and, if it was abandoned, no longer counts).
+  void End() {
+    if (value.exchange(kEnded) == kAbandoned) abandonedThreads.fetch_sub(1);
+  }
+  // Marks a running thread abandoned and counts it; false when it has ended already.
+  bool Abandon() {
+    abandonedThreads.fetch_add(1);  // counted first, so End never subtracts an uncounted thread
+    int expected = kRunning;
+    if (value.compare_exchange_strong(expected, kAbandoned)) return true;
+    abandonedThreads.fetch_sub(1);
+    return false;
+  }
+  bool Ended() const { return value.load() == kEnded; }
+};
+
 void SDK::startTask(std::function<void()> body) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto phase = std::make_shared<taskPhase>();
   std::vector<task> finished;
   {
     std::lock_guard<std::mutex> lock(tasksMu);
     // Reap the threads whose bodies have ended; they are joined below,
     // outside the lock.
     for (auto it = tasks.begin(); it != tasks.end();) {
-      if (it->done->load()) {
+      if (it->phase->Ended()) {
         finished.push_back(std::move(*it));
         it = tasks.erase(it);
       } else {
@@ -71,9 +101,11 @@ void SDK::startTask(std::function<void()> body) {
     }
     // A fault escaping a task's body is logged, never allowed to end the
     // process; a thread that cannot be started drops its work (the host's
-    // request then times out) rather than stalling the read loop.
+    // request then times out) rather than stalling the read loop. The thread
+    // holds the SDK, so a thread that serving abandons never outlives it.
     try {
-      tasks.push_back(task{std::thread([body = std::move(body), done, logger = log] {
+      tasks.push_back(task{std::thread([self = shared_from_this(), body = std::move(body), phase,
+                                        ended = taskEnded, logger = log] {
                              try {
                                body();
                              } catch (const std::exception& fault) {
@@ -81,9 +113,10 @@ void SDK::startTask(std::function<void()> body) {
                              } catch (...) {
                                logger.Warn("pluginsdk.task_fault", {{"err", "unknown fault"}});
                              }
-                             done->store(true);
+                             phase->End();
+                             ended->NotifyAll();
                            }),
-                           done});
+                           phase});
     } catch (const std::system_error& err) {
       log.Warn("pluginsdk.task_start_failed", {{"err", err.what()}});
     }
@@ -109,6 +142,33 @@ void SDK::joinTasks() {
       }
     }
   }
+}
+
+void SDK::joinTasksWithin(const support::Context& ctx) {
+  size_t abandoned = 0;
+  for (;;) {
+    std::vector<task> all;
+    {
+      std::lock_guard<std::mutex> lock(tasksMu);
+      all.swap(tasks);
+    }
+    if (all.empty()) break;
+    for (auto& t : all) {
+      {
+        std::unique_lock<std::mutex> lock(taskEnded->mu);
+        (void)support::WaitUntil(ctx, taskEnded, lock, [&] { return t.phase->Ended(); });
+      }
+      if (t.thread.get_id() == std::this_thread::get_id()) {
+        t.thread.detach();  // as in joinTasks: a thread cannot join itself
+      } else if (t.phase->Abandon()) {
+        t.thread.detach();
+        ++abandoned;
+      } else {
+        t.thread.join();
+      }
+    }
+  }
+  if (abandoned > 0) log.Warn("pluginsdk.tasks_abandoned", {{"count", std::to_string(abandoned)}});
 }
 
 void SDK::ignoringFaults(const char* op, const std::function<void()>& call) const {

@@ -33,6 +33,17 @@ namespace talvane::pluginsdk {
 // The time limit of every call the SDK makes to the host.
 inline constexpr std::chrono::nanoseconds kHostCallTimeout = std::chrono::seconds(30);
 
+// Once serving ends, how long work that is still running may take to finish:
+// a request, event or perception that ignores its cancelled context, or a
+// reply blocked because the host stopped reading, is abandoned after it.
+inline constexpr std::chrono::nanoseconds kStopGrace = std::chrono::seconds(2);
+
+// Threads of this process's SDKs that serving abandoned (see kStopGrace) and
+// that are still running. While any remain, a process that is about to end
+// should flush its output and leave with _Exit: running static destructors
+// under a live thread is unsafe. Thread-safe.
+size_t AbandonedTaskThreads();
+
 // A stream whose Close leaves its descriptors open (standard input and output)
 // implements this so that serving can still end: once serving is over,
 // ServeRW calls InterruptRead and the read loop's blocked Read returns.
@@ -48,10 +59,12 @@ class ReadInterruptible {
 //
 // Threads: ServeRW runs the connection's read loop on a thread of its own,
 // and every host request, delivered event and perception runs on a thread of
-// its own too. The SDK owns all of them: ServeRW joins them before it returns
-// (after the shutdown has cancelled the requests), and the destructor joins
-// any that are left. A plugin call that ignores its cancelled context keeps
-// ServeRW waiting for it.
+// its own too, holding a reference to the SDK. ServeRW joins them before it
+// returns (after the shutdown has cancelled the requests), waiting at most
+// kStopGrace for them; a thread still running then (a plugin call that
+// ignores its cancelled context, a reply the host does not read) is detached
+// and counted in AbandonedTaskThreads until it ends. The destructor joins any
+// that are left.
 class SDK : public std::enable_shared_from_this<SDK> {
  public:
   static std::shared_ptr<SDK> New(std::shared_ptr<Plugin> plugin);
@@ -72,7 +85,8 @@ class SDK : public std::enable_shared_from_this<SDK> {
   void SetHostCallTimeout(std::chrono::nanoseconds timeout);
 
   // Serves the plugin over `rw` until the stream ends or `ctx` ends, then
-  // shuts down once and returns no error. Errors: "nil plugin connection"
+  // shuts down once and returns no error, abandoning after kStopGrace what
+  // still runs. Errors: "nil plugin connection"
   // without a stream; "system.hello: <cause>" or "decode hello: <cause>" when
   // the handshake fails (the connection is closed, no shutdown runs). Call it
   // once per SDK. With a stream whose Close does nothing and that is not
@@ -140,9 +154,9 @@ class SDK : public std::enable_shared_from_this<SDK> {
   support::Result<support::Json> handleTransmissionSend(const support::Context& ctx, const pluginbus::Envelope& envelope);
   void sendReply(const pluginbus::Envelope& request, const support::Result<support::Json>& outcome);
   void startPerception(const support::Context& requestCtx, PTPlugin& pt);
-  // Stops the service; the body runs once, later and concurrent callers wait
-  // for it to finish.
-  void shutdown(const support::Context& ctx);
+  // Stops the service; the body runs once with `ctx`. Later and concurrent
+  // callers wait for it to finish, or until `waitCtx` ends.
+  void shutdown(const support::Context& ctx, const support::Context& waitCtx = support::Context::Background());
   void shutdownBody(const support::Context& ctx);
   // Runs one call into plugin code whose outcome is ignored; a fault escaping
   // it is logged as "pluginsdk.plugin_fault" with `op` instead of propagating.
@@ -166,7 +180,10 @@ class SDK : public std::enable_shared_from_this<SDK> {
 
   // Owned threads of requests, events and perceptions.
   void startTask(std::function<void()> body);
+  // Joins every task, however long they take.
   void joinTasks();
+  // Joins the tasks that end before `ctx` does and abandons the others.
+  void joinTasksWithin(const support::Context& ctx);
 
   const std::shared_ptr<Plugin> plugin;
   const support::Logger log;
@@ -190,16 +207,21 @@ class SDK : public std::enable_shared_from_this<SDK> {
   mutable std::shared_mutex connMu;  // guards conn
   std::shared_ptr<pluginbus::Conn> conn;
 
-  std::once_flag stopOnce;
+  std::atomic<bool> stopStarted{false};  // set by the first shutdown
+  support::Event stopDone;               // raised when the shutdown body has run
 
-  // A started thread and the flag its body raises when it has ended; the flag
-  // lives apart from the SDK so a thread's last step never touches the SDK.
+  // A started thread and where it stands: running, ended, or abandoned while
+  // still running. The phase lives apart from the SDK, so a thread's last
+  // steps never touch the SDK, which that thread may have been the last to hold.
+  struct taskPhase;
   struct task {
     std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
+    std::shared_ptr<taskPhase> phase;
   };
   std::mutex tasksMu;  // guards tasks
   std::vector<task> tasks;
+  // Notified whenever a task ends.
+  const std::shared_ptr<support::WaitPoint> taskEnded = std::make_shared<support::WaitPoint>();
 };
 
 // The texts between commas, trimmed of white space, empty ones left out;

@@ -30,12 +30,17 @@ support::Status SDK::ServeRW(const support::Context& ctx, std::shared_ptr<suppor
   });
 
   // Every way out: end the serving context, make the read loop's pending Read
-  // return when closing the stream could not, and join every thread.
+  // return when closing the stream could not, join the read loop, and give the
+  // tasks still running a grace period before abandoning them: work that
+  // ignores its cancelled context, or a reply blocked because the host stopped
+  // reading, must not keep serving from ending.
   auto finish = [&] {
     serviceCancel();
     if (auto* interruptible = dynamic_cast<ReadInterruptible*>(rw.get())) interruptible->InterruptRead();
     reader.join();
-    joinTasks();
+    auto [grace, release] = support::WithTimeout(support::Context::Background(), kStopGrace);
+    joinTasksWithin(grace);
+    release();
   };
 
   if (auto err = hello(service)) {
@@ -46,9 +51,14 @@ support::Status SDK::ServeRW(const support::Context& ctx, std::shared_ptr<suppor
 
   // Only the caller's context is watched here: the serving context also ends
   // when an unload shuts the service down, but serving goes on until the
-  // stream ends.
+  // stream ends. A shutdown already under way elsewhere (an unload's) gets the
+  // same grace period as the tasks.
   (void)readLoopEnded.Wait(ctx);
-  shutdown(support::Context::Background());
+  {
+    auto [grace, release] = support::WithTimeout(support::Context::Background(), kStopGrace);
+    shutdown(support::Context::Background(), grace);
+    release();
+  }
   finish();
   return {};
 }

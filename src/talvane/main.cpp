@@ -33,5 +33,13 @@ int main() {
   // The end of input unloads the session, which releases what it held; this also covers an end
   // that came before any load or past a failed unload.
   (void)app->releaseHeldInput(talvane::support::Context::Background());
+  // Serving ends even when work it cancelled keeps running (a desktop call
+  // that does not return, a reply the host no longer reads); those threads are
+  // abandoned. Static destructors must not run under them, so the process then
+  // ends without running them.
+  if (talvane::pluginsdk::AbandonedTaskThreads() > 0) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
   return status;
 }

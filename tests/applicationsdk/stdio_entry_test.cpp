@@ -1,10 +1,14 @@
 // The stdio entry in a child process: the handshake on real standard input and output, and how the process ends.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 #include "pluginsdk/sdk_fake_host.h"
 
@@ -43,10 +47,18 @@ class Probe {
     if (pid_ > 0) Wait();
     ::close(errFd_);
   }
-  // The exit status and what the child wrote to standard error.
-  std::pair<int, std::string> Wait() {
+  // The exit status and what the child wrote to standard error. A child still
+  // running after `limit` is killed and reported with status -1.
+  std::pair<int, std::string> Wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     int status = 0;
-    ::waitpid(pid_, &status, 0);
+    for (auto until = std::chrono::steady_clock::now() + limit; ::waitpid(pid_, &status, WNOHANG) == 0;) {
+      if (std::chrono::steady_clock::now() > until) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     pid_ = -1;
     std::string err;
     char buf[256];
@@ -77,6 +89,18 @@ TEST(StdioEntryTest, ServesUntilStandardInputCloses) {
   std::string get = p.host.Request("lifecycle.config.get");  // still served after the unload
   EXPECT_EQ(p.host.Next().env.ID, get);
 
+  p.host.Close();
+  auto [status, err] = p.Wait();
+  EXPECT_EQ(status, 0) << err;
+}
+
+// A tool call that never returns and ignores its cancellation does not keep the child alive: when its standard
+// input closes, it still exits with status 0.
+TEST(StdioEntryTest, ExitsWhenStandardInputClosesDespiteStuckWork) {
+  Probe p;
+  Frame hello = p.host.Next();
+  p.host.Reply(hello, ParseOrDie(R"({"caps_granted":["tool.register"]})"));
+  p.host.Request("tool.execute", ParseOrDie(R"({"name":"stuck"})"));  // read, and started, before the end
   p.host.Close();
   auto [status, err] = p.Wait();
   EXPECT_EQ(status, 0) << err;

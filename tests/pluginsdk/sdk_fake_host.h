@@ -112,6 +112,7 @@ class FakeHost {
   }
   ~FakeHost() {
     Close();
+    ResumeReading();
     reader_.join();
     if (pluginFd_ >= 0) ::close(pluginFd_);
   }
@@ -240,6 +241,9 @@ class FakeHost {
   }
   // Closes the host's end: the plugin reads the end of the stream.
   void Close() { (void)host_->Close(); }
+  // Ends only what the host writes: the plugin reads the end of the stream,
+  // while its own writes still go to a host that may not read them.
+  void CloseWrite() { ::shutdown(hostFd_, SHUT_WR); }
 
   // One frame holding `env`, as a writer would send it.
   static std::string FrameOf(pluginbus::Envelope env) {
@@ -259,6 +263,20 @@ class FakeHost {
     EXPECT_FALSE(host_->Write(bytes.data(), bytes.size()).has_value());
   }
 
+  // While paused the host reads nothing more, so the plugin's writes fill the
+  // stream and then block, as with a host that stopped reading.
+  void PauseReading() {
+    std::lock_guard<std::mutex> lock(mu_);
+    paused_ = true;
+  }
+  void ResumeReading() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      paused_ = false;
+    }
+    cv_.notify_all();
+  }
+
  private:
   struct Answer_ {
     Json result;
@@ -268,6 +286,10 @@ class FakeHost {
   // Reads raw frames so tests can see exactly which members were written.
   void readLoop() {
     for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return !paused_; });
+      }
       std::string header(4, '\0');
       if (!readFull(header.data(), 4)) break;
       uint32_t length = (uint32_t(uint8_t(header[0])) << 24) | (uint32_t(uint8_t(header[1])) << 16) |
@@ -322,11 +344,12 @@ class FakeHost {
   std::unique_ptr<pluginbus::FrameWriter> writer_;
   int nextID_ = 0;  // test thread only
 
-  std::mutex mu_;  // guards frames_, answers_ and ended_
+  std::mutex mu_;  // guards frames_, answers_, ended_ and paused_
   std::condition_variable cv_;
   std::deque<Frame> frames_;
   std::map<std::string, Answer_> answers_;
   bool ended_ = false;
+  bool paused_ = false;
 
   std::thread reader_;
 };
@@ -348,9 +371,18 @@ class Served {
     if (!stream) stream = host.PluginStream();
     server_ = std::thread([this, ctx, stream] {
       auto result = sdk->ServeRW(ctx, stream);
-      std::lock_guard<std::mutex> lock(mu_);
-      result_ = std::move(result);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        result_ = std::move(result);
+        served_ = true;
+      }
+      cv_.notify_all();
     });
+  }
+  // True once ServeRW has returned, waiting up to `limit` for it.
+  bool WaitServed(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return served_; });
   }
   // Reads the hello and answers it with `result`; returns the hello frame.
   Frame Handshake(Json result = ParseOrDie(R"({"caps_granted":["tool.register"]})")) {
@@ -385,8 +417,10 @@ class Served {
   std::shared_ptr<SDK> sdk;
 
  private:
-  std::mutex mu_;  // guards result_
+  std::mutex mu_;  // guards result_ and served_
+  std::condition_variable cv_;
   support::Status result_;
+  bool served_ = false;
   std::thread server_;
 };
 

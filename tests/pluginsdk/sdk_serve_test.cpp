@@ -239,6 +239,84 @@ TEST(SdkServeTest, LoadBeforeHelloReplyIsServedWithoutCaps) {
   EXPECT_FALSE(s.Finish().has_value());
 }
 
+// Waits until every abandoned task thread has ended; false if some are still running after `limit`.
+bool AbandonedThreadsEnd(std::chrono::milliseconds limit = 10s) {
+  for (auto until = std::chrono::steady_clock::now() + limit; AbandonedTaskThreads() != 0;) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Work that ignores its cancellation does not keep serving from ending, whether serving ends with the stream or
+// with a failed handshake: after a grace period it is abandoned (counted until it ends) and ServeRW returns.
+TEST(SdkServeTest, StuckWorkIsAbandonedWhenServingEnds) {
+  for (bool failHandshake : {false, true}) {
+    SCOPED_TRACE(failHandshake ? "failed handshake" : "end of stream");
+    auto plugin = std::make_shared<CountingPlugin>();
+    support::Event entered;
+    support::Event release;
+    ToolDef def;
+    def.Name = "stuck";
+    ASSERT_FALSE(plugin->AddTool(def, [entered, release](const support::Context&, const Json::Object&) mutable {
+      entered.Set();
+      (void)release.Wait(support::Context::Background());  // deaf to its own context
+      return ExecuteResult{};
+    }));
+    LogCapture logs;
+    Served s(plugin);
+    s.Start();
+    Frame hello = s.host.Next();
+    s.host.Request("tool.execute", ParseOrDie(R"({"name":"stuck"})"));
+    ASSERT_FALSE(entered.Wait(support::WithTimeout(support::Context::Background(), 5s).first));
+    if (failHandshake) {
+      s.host.ReplyError(hello, "INTERNAL", "no");
+    } else {
+      s.host.Reply(hello, Json());
+      s.host.Close();
+    }
+    EXPECT_TRUE(s.WaitServed(20s));
+    EXPECT_EQ(AbandonedTaskThreads(), 1u);
+    EXPECT_TRUE(logs.Find("pluginsdk.tasks_abandoned").has_value());
+    release.Set();
+    EXPECT_TRUE(AbandonedThreadsEnd());
+    support::Status result = s.Finish();
+    EXPECT_EQ(result.has_value(), failHandshake);
+  }
+}
+
+// A reply blocked because the host stopped reading does not keep serving from ending when the host closes its
+// end for writing: over a stream whose Close does nothing (as standard output) the blocked thread is abandoned,
+// ServeRW returns, and the reply still arrives whole once the host reads again.
+TEST(SdkServeTest, BlockedReplyIsAbandonedWhenTheStreamEnds) {
+  auto plugin = std::make_shared<CountingPlugin>();
+  ToolDef def;
+  def.Name = "big";
+  ASSERT_FALSE(plugin->AddTool(def, [](const support::Context&, const Json::Object&) {
+    ToolResult r;
+    r.Success = true;
+    r.Output = std::string(size_t{8} << 20, 'x');  // far more than the stream buffers
+    return ExecuteResult{r, {}};
+  }));
+  Served s(plugin);
+  s.Start(support::Context::Background(), std::make_shared<NoCloseStream>(s.host.PluginStream()));
+  s.Handshake();
+  s.host.PauseReading();
+  std::string big = s.host.Request("tool.execute", ParseOrDie(R"({"name":"big"})"));
+  std::string echo = s.host.Request("tool.execute", ParseOrDie(R"({"name":"echo"})"));
+  s.host.CloseWrite();
+  EXPECT_TRUE(s.WaitServed(20s));
+  EXPECT_GE(AbandonedTaskThreads(), 1u);
+  s.host.ResumeReading();
+  Frame bigReply = s.host.NextMatching([&](const Frame& f) { return f.env.ID == big; }, 20s);
+  const Json* output = bigReply.env.Result.Find("output");
+  ASSERT_NE(output, nullptr);
+  EXPECT_EQ(output->AsString().size(), size_t{8} << 20);
+  EXPECT_EQ(s.host.NextMatching([&](const Frame& f) { return f.env.ID == echo; }).env.Kind, "RESPONSE");
+  EXPECT_TRUE(AbandonedThreadsEnd());
+  EXPECT_FALSE(s.Finish().has_value());
+}
+
 // Serving ends with the stream or with the caller's context; either way the
 // shutdown runs once (registered tools withdrawn, OnUnload) and ServeRW
 // returns no error.
