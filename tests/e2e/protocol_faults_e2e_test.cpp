@@ -198,8 +198,7 @@ TEST(ProtocolFaultsEndToEndTest, EveryRunningRequestCancelled) {
 
 // A host that stops reading the plugin's output: replies fill the pipe and their writes block,
 // the plugin's memory stays bounded meanwhile, and closing its input still ends it with 0.
-// Disabled until serving ends without waiting on blocked reply writes (in progress in src/pluginsdk).
-TEST(ProtocolFaultsEndToEndTest, DISABLED_HostStopsReadingOutput) {
+TEST(ProtocolFaultsEndToEndTest, HostStopsReadingOutput) {
   auto plugin = startLoaded("");
   ASSERT_TRUE(plugin);
   const pid_t pid = plugin->process->Pid();
