@@ -14,8 +14,8 @@ support::Status ValidateImage(const RgbaImage& image);
 
 // Both take a validated image.
 support::Result<std::vector<uint8_t>> EncodePNG(const RgbaImage& image);
-// EncodePNG with the rows split into `stripes` bands (at most one per row) compressed on as many
-// threads; EncodePNG picks one band per core for images of a megabyte and up.
+// EncodePNG with the rows split into `stripes` bands (at most one per row), compressed by up to
+// one thread per core; EncodePNG makes bands of about a megabyte of pixels.
 support::Result<std::vector<uint8_t>> EncodePNGStriped(const RgbaImage& image, int stripes);
 support::Result<std::vector<uint8_t>> EncodeJPEG(const RgbaImage& image, int quality);
 

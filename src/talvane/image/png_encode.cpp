@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -105,27 +106,39 @@ struct stripe {
   support::Status err;
 };
 
-void compressStripe(const RgbaImage& image, stripe& s) {
+// What one thread keeps from band to band: a buffer for the filtered rows of the band at hand
+// (so the whole filtered image is never in memory at once) and a compressor per level.
+struct bandWorker {
+  scratchBuffer raw;
+  size_t rawCapacity = 0;
+  std::unique_ptr<libdeflate_compressor, CompressorDeleter> flat, detailed;
+};
+
+void compressStripe(const RgbaImage& image, stripe& s, bandWorker& w) {
   const size_t stride = static_cast<size_t>(image.width) * 4;
-  // Filtered scanlines: a filter-type byte, then the row. The big buffers are left uninitialised:
+  // Filtered scanlines: a filter-type byte, then the row. The buffers are left uninitialised:
   // zeroing them would cost as much as the compression.
   const size_t rawSize = s.rows * (stride + 1);
-  scratchBuffer raw = allocateScratch(rawSize);
-  if (!raw) {
-    s.err = support::Error::New("png: out of memory for " + std::to_string(rawSize) + " bytes");
-    return;
+  if (rawSize > w.rawCapacity) {
+    w.raw = allocateScratch(rawSize);
+    w.rawCapacity = w.raw ? rawSize : 0;
+    if (!w.raw) {
+      s.err = support::Error::New("png: out of memory for " + std::to_string(rawSize) + " bytes");
+      return;
+    }
   }
+  uint8_t* raw = w.raw.get();
   size_t zeros = 0;
   for (size_t y = 0; y < s.rows; ++y) {
-    uint8_t* row = raw.get() + y * (stride + 1);
+    uint8_t* row = raw + y * (stride + 1);
     row[0] = kFilterSub;
     zeros += filterSub(image.pixels.data() + (s.firstRow + y) * stride, row + 1, stride);
   }
-  s.adler = libdeflate_adler32(1, raw.get(), rawSize);
+  s.adler = libdeflate_adler32(1, raw, rawSize);
 
-  const int level = static_cast<double>(zeros) >= kFlatZeroShare * static_cast<double>(rawSize) ? kFlatLevel
-                                                                                                  : kDetailedLevel;
-  std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(libdeflate_alloc_compressor(level));
+  const bool flat = static_cast<double>(zeros) >= kFlatZeroShare * static_cast<double>(rawSize);
+  auto& compressor = flat ? w.flat : w.detailed;
+  if (!compressor) compressor.reset(libdeflate_alloc_compressor(flat ? kFlatLevel : kDetailedLevel));
   if (!compressor) {
     s.err = support::Error::New("png: cannot allocate the compressor");
     return;
@@ -137,7 +150,7 @@ void compressStripe(const RgbaImage& image, stripe& s) {
     s.err = support::Error::New("png: out of memory for " + std::to_string(capacity) + " bytes");
     return;
   }
-  s.size = libdeflate_deflate_compress(compressor.get(), raw.get(), rawSize, s.data.get(), capacity);
+  s.size = libdeflate_deflate_compress(compressor.get(), raw, rawSize, s.data.get(), capacity);
   if (s.size == 0) {
     s.err = support::Error::New("png: compression failed");
     return;
@@ -152,14 +165,15 @@ void compressStripe(const RgbaImage& image, stripe& s) {
   }
 }
 
-// Images smaller than this are compressed in one piece: a thread would cost more than it saves.
-constexpr size_t kMinParallelBytes = size_t{1} << 20;
-constexpr int kMaxStripes = 8;
+// Filtered bytes per band. Bands of about a megabyte keep the filter buffers small and in cache,
+// let each band pick its own level, and share out evenly between threads; a boundary costs a few
+// hundred bytes of matches the band below cannot reach.
+constexpr size_t kBandBytes = size_t{1} << 20;
+constexpr size_t kMaxBands = 256;
+constexpr unsigned kMaxThreads = 8;
 
 int defaultStripes(const RgbaImage& image) {
-  if (image.pixels.size() < kMinParallelBytes) return 1;
-  const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp(static_cast<int>(cores), 1, kMaxStripes);
+  return static_cast<int>(std::clamp<size_t>(image.pixels.size() / kBandBytes, 1, kMaxBands));
 }
 
 }  // namespace
@@ -172,9 +186,7 @@ support::Result<std::vector<uint8_t>> EncodePNGStriped(const RgbaImage& image, i
   const size_t width = static_cast<size_t>(image.width);
   const size_t height = static_cast<size_t>(image.height);
 
-  // Bands of whole rows, compressed at once by as many threads; the first runs on this thread.
-  // A band loses the matches it could have found in the band above it, which costs a fraction
-  // of a percent of size on screen-sized images.
+  // Bands of whole rows, taken in turn by up to one thread per core; this thread is one of them.
   const size_t count = std::clamp<size_t>(static_cast<size_t>(std::max(stripeCount, 1)), 1, height);
   std::vector<stripe> stripes(count);
   for (size_t i = 0; i < count; ++i) {
@@ -182,33 +194,38 @@ support::Result<std::vector<uint8_t>> EncodePNGStriped(const RgbaImage& image, i
     stripes[i].rows = height * (i + 1) / count - stripes[i].firstRow;
     stripes[i].last = i + 1 == count;
   }
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    bandWorker w;
+    for (size_t i = next++; i < count; i = next++) compressStripe(image, stripes[i], w);
+  };
+  const size_t threads = std::min<size_t>(count, std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads));
   std::vector<std::thread> workers;
-  workers.reserve(count - 1);
-  for (size_t i = 1; i < count; ++i) {
+  workers.reserve(threads - 1);
+  for (size_t i = 1; i < threads; ++i) {
     try {
-      workers.emplace_back(compressStripe, std::cref(image), std::ref(stripes[i]));
+      workers.emplace_back(work);
     } catch (const std::system_error&) {
-      compressStripe(image, stripes[i]);  // no thread to be had: do the band here
+      break;  // no more threads to be had: the ones running take every band
     }
   }
-  compressStripe(image, stripes[0]);
+  work();
   for (std::thread& t : workers) t.join();
 
   // The zlib stream: header, the bands' deflate data, the Adler-32 of all filtered bytes.
   size_t zsize = 2 + 4;
+  uint32_t adler = 1;
   for (const stripe& s : stripes) {
     if (s.err) return *s.err;
     zsize += s.size;
-  }
-  std::vector<uint8_t> zdata;
-  zdata.reserve(zsize);
-  zdata.insert(zdata.end(), {0x78, 0x5E});  // deflate, 32 KiB window, "fast" level; header check bits
-  uint32_t adler = 1;
-  for (const stripe& s : stripes) {
-    zdata.insert(zdata.end(), s.data.get(), s.data.get() + s.size);
     adler = CombineAdler32(adler, s.adler, static_cast<uint64_t>(s.rows) * (width * 4 + 1));
   }
-  putU32(zdata, adler);
+  static constexpr uint8_t kZlibHeader[2] = {0x78, 0x5E};  // deflate, 32 KiB window, "fast" level
+  auto appendStream = [&](std::vector<uint8_t>& to) {
+    to.insert(to.end(), std::begin(kZlibHeader), std::end(kZlibHeader));
+    for (const stripe& s : stripes) to.insert(to.end(), s.data.get(), s.data.get() + s.size);
+    putU32(to, adler);
+  };
 
   std::vector<uint8_t> out;
   out.reserve(zsize + 64 + (zsize / (1u << 30) + 1) * 12);
@@ -223,10 +240,22 @@ support::Result<std::vector<uint8_t>> EncodePNGStriped(const RgbaImage& image, i
   ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
   putChunk(out, "IHDR", ihdr.data(), ihdr.size());
 
-  // A chunk holds at most 2^31-1 bytes; split the stream into 1 GiB IDAT chunks.
+  // A chunk holds at most 2^31-1 bytes: a stream up to 1 GiB goes straight into one IDAT chunk,
+  // a larger one is split into 1 GiB chunks.
   constexpr size_t kMaxChunk = size_t{1} << 30;
-  for (size_t at = 0; at < zdata.size(); at += kMaxChunk) {
-    putChunk(out, "IDAT", zdata.data() + at, std::min(kMaxChunk, zdata.size() - at));
+  if (zsize <= kMaxChunk) {
+    putU32(out, static_cast<uint32_t>(zsize));
+    const size_t typeAt = out.size();
+    out.insert(out.end(), {'I', 'D', 'A', 'T'});
+    appendStream(out);
+    putU32(out, libdeflate_crc32(0, out.data() + typeAt, out.size() - typeAt));
+  } else {
+    std::vector<uint8_t> zdata;
+    zdata.reserve(zsize);
+    appendStream(zdata);
+    for (size_t at = 0; at < zdata.size(); at += kMaxChunk) {
+      putChunk(out, "IDAT", zdata.data() + at, std::min(kMaxChunk, zdata.size() - at));
+    }
   }
   putChunk(out, "IEND", nullptr, 0);
   return out;
