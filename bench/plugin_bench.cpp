@@ -82,7 +82,7 @@ struct Counts {
 
 Counts countsFor(bool quick) {
   if (quick) return Counts{20, 3, 3, 2, 1, 5, 3, 1, 3, 80, 200, {10, 50}, {0, 500}};
-  return Counts{300, 40, 20, 12, 5, 60, 30, 5, 30, 2000, 1000, {10, 50}, {0, 500, 1000}};
+  return Counts{300, 40, 20, 12, 3, 60, 30, 5, 30, 2000, 1000, {10, 50}, {0, 500, 1000}};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -174,7 +174,11 @@ void printTable(const Table& t) {
               std::string(22, '-').c_str(), std::string(8, '-').c_str(), std::string(30, '-').c_str(),
               std::string(11, '-').c_str(), std::string(19, '-').c_str(), std::string(8, '-').c_str(),
               std::string(8, '-').c_str(), std::string(8, '-').c_str(), std::string(6, '-').c_str());
-  for (size_t i = 0; i < t.sections.size(); ++i) {
+  // Sections in the order of their numbers, whatever order they ran in.
+  std::vector<size_t> order(t.sections.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return t.sections[a] < t.sections[b]; });
+  for (size_t i : order) {
     std::printf("| **%s** | | | | | | | | | | |\n", t.sections[i].c_str());
     for (const Row& r : t.rows[i]) {
       std::string ratio, cpuRatio;
@@ -629,6 +633,15 @@ class SizeRun {
     }
     std::this_thread::sleep_for(500ms);  // let them draw their text
 
+    auto plugin = startPlugin();
+    if (!plugin) return false;
+    plugin_ = std::move(*plugin);
+    progress(fmt("desktop ready in %.1f s", elapsedMs(started) / 1000));
+    return true;
+  }
+
+  // The plugin on this desktop, started and loaded as a host does.
+  std::optional<std::unique_ptr<HostedPlugin>> startPlugin() {
     talvane::host::PluginOptions pluginOptions;
     pluginOptions.binary = options_.plugin;
     pluginOptions.env = desktop_->Env();
@@ -636,19 +649,15 @@ class SizeRun {
     if (!plugin.ok()) {
       std::fprintf(stderr, "plugin_bench: cannot start %s: %s\n", options_.plugin.c_str(),
                    plugin.error().Message().c_str());
-      return false;
+      return std::nullopt;
     }
-    plugin_ = std::move(*plugin);
-    auto loaded = plugin_->Load(Context::Background(),
-                                object({{"output_dir", outDir_}, {"allow_process_termination", false}}));
+    auto loaded = (*plugin)->Load(Context::Background(),
+                                  object({{"output_dir", outDir_}, {"allow_process_termination", false}}));
     if (!loaded.ok()) {
       std::fprintf(stderr, "plugin_bench: load failed: %s\n", loaded.error().Message().c_str());
-      return false;
+      return std::nullopt;
     }
-    std::this_thread::sleep_for(200ms);
-    idle_ = memoryOf(plugin_->Pid());
-    progress(fmt("desktop ready in %.1f s", elapsedMs(started) / 1000));
-    return true;
+    return std::move(*plugin);
   }
 
   void startXterm(std::vector<std::string> args) {
@@ -709,7 +718,7 @@ class SizeRun {
     const long scrotSize = fileSize(scrotPng);
     const Samples scrotJ = timeCommand({"scrot", "-q", "90", scrotJpg}, counts_.refShots, 1, remove(scrotJpg));
     const long scrotJSize = fileSize(scrotJpg);
-    const Samples import = timeCommand({"import", "-window", "root", importPng}, counts_.importShots, 1);
+    const Samples import = timeCommand({"import", "-window", "root", importPng}, counts_.importShots, 0);
     const long importSize = fileSize(importPng);
 
     table_.add({"PNG, first call", first, "scrot (PNG)", scrot, "", ""});
@@ -831,8 +840,16 @@ class SizeRun {
   // 5. Resident memory: idle after load, after mixed calls, during a full-screen capture.
   void memory() {
     progress("memory");
-    const pid_t pid = plugin_->Pid();
-    ToolCall call{plugin_.get(), {}};
+    // A plugin of its own, so the readings hold nothing left over from the other groups.
+    auto fresh = startPlugin();
+    if (!fresh) {
+      table_.lines.push_back("- memory: the second plugin did not start");
+      return;
+    }
+    std::this_thread::sleep_for(200ms);
+    const Memory idle = memoryOf((*fresh)->Pid());
+    const pid_t pid = (*fresh)->Pid();
+    ToolCall call{fresh->get(), {}};
     const std::vector<std::pair<std::string, Json::Object>> mix = {
         {"mouse_position", {}},
         {"wait", object({{"milliseconds", 0}})},
@@ -864,8 +881,8 @@ class SizeRun {
 
     auto& l = table_.lines;
     l.push_back("- memory of the plugin process (VmRSS; peak VmHWM):");
-    l.push_back("  - idle after load: " + mib(idle_.rss) + ", peak " + mib(idle_.peak) + "; " +
-                judge(idle_.rss / (1024.0 * 1024.0), 8.0) + " MiB");
+    l.push_back("  - idle after load: " + mib(idle.rss) + ", peak " + mib(idle.peak) + "; " +
+                judge(idle.rss / (1024.0 * 1024.0), 8.0) + " MiB");
     l.push_back("  - after " + std::to_string(counts_.mixed) + " mixed calls (" + std::to_string(failures) +
                 " failed): " + mib(afterMixed.rss) + ", peak " + mib(afterMixed.peak));
     if (captured) {
@@ -877,6 +894,7 @@ class SizeRun {
     } else {
       l.push_back("  - full-screen capture: unavailable: " + call.error);
     }
+    (void)(*fresh)->Close(Context::Background());
   }
 
   const Options& options_;
@@ -889,7 +907,6 @@ class SizeRun {
   std::vector<std::unique_ptr<talvane::host::ChildProcess>> xterms_;
   std::unique_ptr<HostedPlugin> plugin_;
   Sleepers sleepers_;
-  Memory idle_;
   int windowsMade_ = 0;
   std::vector<std::pair<int, double>> windowsAt50_, windowsAtBase_;
   std::string scratchError_;
