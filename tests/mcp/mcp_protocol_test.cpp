@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iterator>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -215,19 +216,53 @@ TEST_F(McpTest, CancellationStopsTheRunningToolCall) {
                               {"method", "tools/call"},
                               {"params", Json::Object{{"name", "wait"},
                                                       {"arguments", Json::Object{{"milliseconds", 60000}}}}}}));
+  // A call queued behind the wait, cancelled before its turn.
+  mcp->Send(Json::MakeRecord({{"jsonrpc", "2.0"},
+                              {"id", "queued"},
+                              {"method", "tools/call"},
+                              {"params", Json::Object{{"name", "status"}}}}));
+  auto cancel = [&](const char* id) {
+    mcp->Send(Json::MakeRecord({{"jsonrpc", "2.0"},
+                                {"method", "notifications/cancelled"},
+                                {"params", Json::Object{{"requestId", id}, {"reason", "test"}}}}));
+  };
+  cancel("queued");
   auto ping = mcp->Request("p", "ping", Json::MakeObject(), 10s);
   ASSERT_TRUE(ping) << "a ping waited for a tool call";
 
-  mcp->Send(Json::MakeRecord({{"jsonrpc", "2.0"},
-                              {"method", "notifications/cancelled"},
-                              {"params", Json::Object{{"requestId", "long"}, {"reason", "test"}}}}));
+  cancel("long");
   // The wait held the plugin's action lock; the next call gets it only once the CANCEL arrived.
   auto status = mcp->Request("s", "tools/call", Json::Object{{"name", "status"}}, 30s);
   ASSERT_TRUE(status) << "the cancelled wait still held the plugin";
   EXPECT_EQ(*status->Find("result")->Find("isError"), Json(false));
   for (const Json& message : mcp->Seen()) {
     const Json* id = message.Find("id");
-    EXPECT_FALSE(id != nullptr && *id == Json("long")) << "the cancelled request was answered";
+    EXPECT_FALSE(id != nullptr && (*id == Json("long") || *id == Json("queued"))) << "a cancelled request was answered";
+  }
+  finish(*mcp);
+}
+
+// Tool calls sent together run, and are answered, in the order they were sent, although each
+// runs on a thread of its own.
+TEST_F(McpTest, ToolCallsRunInArrivalOrder) {
+  auto mcp = start();
+  ASSERT_NE(mcp, nullptr);
+  mcp->Initialize();
+  const std::pair<const char*, int> kCalls[] = {{"wait", 300}, {"status", 0}, {"wait", 0}, {"list_processes", 0},
+                                                {"wait", 50},  {"status", 0}};
+  for (size_t i = 0; i < std::size(kCalls); ++i) {
+    Json::Object args;
+    if (std::string(kCalls[i].first) == "wait") args["milliseconds"] = kCalls[i].second;
+    mcp->Send(Json::MakeRecord({{"jsonrpc", "2.0"},
+                                {"id", static_cast<int>(i)},
+                                {"method", "tools/call"},
+                                {"params", Json::Object{{"name", kCalls[i].first}, {"arguments", args}}}}));
+  }
+  for (size_t i = 0; i < std::size(kCalls); ++i) {
+    auto reply = mcp->Next();
+    ASSERT_TRUE(reply) << mcp->Stderr();
+    EXPECT_EQ(*reply->Find("id"), Json(static_cast<int>(i)));
+    EXPECT_EQ(*reply->Find("result")->Find("isError"), Json(false));
   }
   finish(*mcp);
 }

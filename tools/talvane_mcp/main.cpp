@@ -1,4 +1,4 @@
-// talvane-mcp: serves the talvane plugin's desktop tools to Model Context Protocol clients over standard input and output.
+// talvane-mcp: the protocol on a private copy of standard output, signals, the input reader, and the orderly end.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -140,9 +140,15 @@ int main(int argc, char** argv) {
   // Protocol messages go to a private copy of standard output; descriptor 1 then leads to
   // standard error, so nothing else (a library's stray print) can reach the client.
   const int protocolFd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
-  if (protocolFd < 0 || ::dup2(2, 1) < 0) {
+  if (protocolFd < 0) {
     std::perror("talvane-mcp: standard output");
     return 1;
+  }
+  if (::dup2(2, 1) < 0) {
+    // No standard error either: stray output goes nowhere rather than to the client.
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0 || ::dup2(null, 1) < 0) return 1;
+    ::close(null);
   }
   // A client that goes away is noticed as a failed write, not a signal.
   ::signal(SIGPIPE, SIG_IGN);

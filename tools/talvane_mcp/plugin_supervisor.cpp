@@ -164,7 +164,7 @@ support::Result<std::shared_ptr<host::HostedPlugin>> PluginSupervisor::ensure(co
   }
   if (!how.empty() && options_.report) {
     options_.report(ClientLogLevel::kWarning, "mcp.plugin_restarted",
-                    "the talvane plugin " + how + "; a new one was started and loaded (state such as held keys or buttons was lost)");
+                    "the talvane plugin " + how + "; a new one was started and loaded");
   }
   return started->plugin;
 }

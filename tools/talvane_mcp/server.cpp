@@ -1,4 +1,4 @@
-// Serves MCP requests: the initialize handshake and version negotiation, ping, logging level, tools/list and tools/call on threads of their own, cancellation, batches.
+// Serves MCP requests: initialize and version negotiation, ping, logging level, tools/list and tools/call on threads of their own, cancellation, batches.
 #include "talvane_mcp/server.h"
 
 #include <system_error>
@@ -163,10 +163,23 @@ void Server::handleRequest(const Message& message, const replyFn& reply) {
     return;
   }
   Json::Object args = arguments != nullptr && arguments->IsObject() ? arguments->ToObject() : Json::Object{};
+  // The place in line is taken here, on the reading thread, in arrival order. It is left when
+  // the call ends, or with the work if the request is refused.
+  struct place {
+    explicit place(callOrder& line) : order(line), number(line.Enter()) {}
+    ~place() { order.Leave(number); }
+    place(const place&) = delete;
+    place& operator=(const place&) = delete;
+    callOrder& order;
+    const uint64_t number;
+  };
+  auto turn = std::make_shared<place>(calls_);
   spawn(message, reply,
-        [this, id, tool = name->AsString(), args = std::move(args)](const support::Context& ctx,
-                                                                    const std::string& version) {
-          return callTool(ctx, id, tool, args, version);
+        [this, id, tool = name->AsString(), args = std::move(args), turn](const support::Context& ctx,
+                                                                          const std::string& version) {
+          Json answer = callTool(ctx, id, tool, args, turn->number, version);
+          calls_.Leave(turn->number);
+          return answer;
         });
 }
 
@@ -293,12 +306,15 @@ Json Server::listTools(const support::Context& ctx, const Json& id, const Json& 
 }
 
 Json Server::callTool(const support::Context& ctx, const Json& id, const std::string& name, const Json::Object& args,
-                      const std::string& version) {
+                      uint64_t place, const std::string& version) {
   auto tools = plugin_.Tools(ctx);
   if (!tools) return ErrorReply(id, kInternalError, "Internal error: " + tools.error().Message());
   bool known = false;
   for (const auto& tool : *tools) known = known || tool.Name == name;
   if (!known) return ErrorReply(id, kInvalidParams, "Invalid params: unknown tool " + support::QuoteText(name));
+  if (auto err = calls_.WaitTurn(ctx, place)) {
+    return ErrorReply(id, kInternalError, "Internal error: cancelled before it ran: " + err->Message());
+  }
 
   auto result = plugin_.Execute(ctx, name, args);
   if (!result) {
@@ -312,6 +328,25 @@ Json Server::callTool(const support::Context& ctx, const Json& id, const std::st
   }
   return ResultReply(id, CallToolResult(*result, ContentOptions{.maxImageBytes = options_.maxImageBytes,
                                                                 .structuredContent = VersionAtLeast(version, "2025-06-18")}));
+}
+
+uint64_t Server::callOrder::Enter() {
+  std::lock_guard<std::mutex> lock(point_->mu);
+  waiting_.insert(next_);
+  return next_++;
+}
+
+support::Status Server::callOrder::WaitTurn(const support::Context& ctx, uint64_t place) {
+  std::unique_lock<std::mutex> lock(point_->mu);
+  return support::WaitUntil(ctx, point_, lock, [this, place] { return *waiting_.begin() == place; });
+}
+
+void Server::callOrder::Leave(uint64_t place) {
+  {
+    std::lock_guard<std::mutex> lock(point_->mu);
+    if (waiting_.erase(place) == 0) return;
+  }
+  point_->cv.notify_all();
 }
 
 void Server::Shutdown() {

@@ -1,4 +1,4 @@
-// The MCP session of talvane-mcp: lifecycle, dispatch of each client message, concurrent tool calls and their cancellation.
+// The MCP session of talvane-mcp: lifecycle, dispatch of each client message, tool calls on threads of their own in arrival order, cancellation.
 #pragma once
 
 #include <atomic>
@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,7 +33,8 @@ struct ServerOptions {
 
 // Serves one client. Lines are handed in by one reading thread; initialize, ping, logging and
 // notifications are answered on it at once, tools/list and tools/call run on a thread each, so
-// a long tool call never holds up a ping or a cancellation. A request cancelled by
+// a long tool call never holds up a ping or a cancellation. Tool calls run one after another
+// in the order they arrived. A request cancelled by
 // notifications/cancelled has its plugin call cancelled and gets no reply. Malformed input is
 // answered with the JSON-RPC error it deserves and never ends the session. Thread-safe.
 class Server {
@@ -61,6 +63,23 @@ class Server {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
+  // Tool calls act on the desktop one at a time (the plugin serialises them too); this keeps
+  // them in the order the client sent them, which the plugin's own lock does not promise.
+  class callOrder {
+   public:
+    // Takes the next place in line; the place is left by Leave (repeating it is harmless).
+    uint64_t Enter();
+    // Waits until every earlier place has been left, or `ctx` ends.
+    support::Status WaitTurn(const support::Context& ctx, uint64_t place);
+    void Leave(uint64_t place);
+
+   private:
+    std::shared_ptr<support::WaitPoint> point_ = std::make_shared<support::WaitPoint>();
+    // point_->mu guards both fields.
+    uint64_t next_ = 0;
+    std::set<uint64_t> waiting_;
+  };
+
   void handleValue(const support::Json& value, const replyFn& reply);
   void handleRequest(const Message& message, const replyFn& reply);
   void handleNotification(const Message& message);
@@ -71,12 +90,13 @@ class Server {
   support::Json listTools(const support::Context& ctx, const support::Json& id, const support::Json& params,
                           const std::string& version);
   support::Json callTool(const support::Context& ctx, const support::Json& id, const std::string& name,
-                         const support::Json::Object& args, const std::string& version);
+                         const support::Json::Object& args, uint64_t place, const std::string& version);
 
   const ServerOptions options_;
   PluginSupervisor& plugin_;
   ClientChannel& channel_;
   const support::Context ctx_;
+  callOrder calls_;
 
   std::mutex mu_;  // guards the fields below
   bool initialized_ = false;
