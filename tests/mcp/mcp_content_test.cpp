@@ -159,7 +159,7 @@ TEST(Base64Test, MatchesTheStandardVectors) {
 }
 
 // The configuration flags land in the load configuration over --config; bad values are usage errors.
-TEST(CommandLineTest, FlagsAndErrors) {
+TEST(McpCommandLineTest, FlagsAndErrors) {
   auto options = ParseCommandLine({"--config", R"({"read_only":false,"max_type_chars":5})", "--read-only",
                                    "--output-dir=/tmp/x", "--max-image-bytes", "512K", "--xvfb", "--timeout", "30"});
   ASSERT_TRUE(options.ok()) << options.error().Message();

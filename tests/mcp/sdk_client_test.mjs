@@ -130,8 +130,10 @@ try {
           sample[name] = property.enum ? property.enum[0] : { integer: 1, string: "a", boolean: true, array: [] }[property.type];
         }
         assert.ok(validate(sample), `${tool.name}: ${JSON.stringify(validate.errors)}`);
-        assert.ok(!validate({ ...sample, [Object.keys(tool.inputSchema.properties)[0] ?? "x"]: { wrong: true } }) ||
-                    Object.keys(tool.inputSchema.properties).length === 0, `${tool.name} accepts an object for a typed parameter`);
+        // And the schema constrains: an object where a typed parameter belongs is refused.
+        for (const [name, property] of Object.entries(tool.inputSchema.properties ?? {})) {
+          assert.ok(!validate({ ...sample, [name]: { wrong: true } }), `${tool.name}.${name} accepts an object`);
+        }
       }
     }
     const screenshot = tools.find((t) => t.name === "screenshot");
