@@ -3,7 +3,9 @@
 
 #include <xcb/xcb.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 

@@ -44,10 +44,11 @@ inline uint32_t bgrxToRgba(uint32_t p) {
 }
 
 // Whole blocks of a fixed size over pointers that cannot alias let the compiler replace the inner
-// loop by vector operations even at -O2 (SSE2 on x86-64); memcpy keeps the accesses free of
-// alignment assumptions. The restrict qualifiers sit on parameters, where compilers honour them.
-void convertBgrxBlocks(const uint8_t* __restrict in, uint8_t* __restrict out, size_t count) {
-  constexpr size_t kBlock = 8;
+// loop by vector operations even at -O2; memcpy keeps the accesses free of alignment
+// assumptions. Inlined into each variant below, so each is vectorised for its own target.
+template <size_t kBlock>
+inline __attribute__((always_inline)) void bgrxBlocks(const uint8_t* __restrict in, uint8_t* __restrict out,
+                                                      size_t count) {
   size_t i = 0;
   for (; i + kBlock <= count; i += kBlock) {
     for (size_t k = 0; k < kBlock; ++k) {
@@ -64,6 +65,20 @@ void convertBgrxBlocks(const uint8_t* __restrict in, uint8_t* __restrict out, si
     std::memcpy(out + i * 4, &p, 4);
   }
 }
+
+// The restrict qualifiers sit on parameters, where compilers honour them.
+void convertBgrxBaseline(const uint8_t* __restrict in, uint8_t* __restrict out, size_t count) {
+  bgrxBlocks<32>(in, out, count);
+}
+
+#if defined(__x86_64__)
+// With 32-byte vectors the conversion runs as fast as a copy of the same bytes; the baseline
+// (SSE2) takes about twice as long.
+__attribute__((target("avx2"))) void convertBgrxAvx2(const uint8_t* __restrict in, uint8_t* __restrict out,
+                                                     size_t count) {
+  bgrxBlocks<32>(in, out, count);
+}
+#endif
 
 }  // namespace
 
@@ -96,7 +111,16 @@ size_t rowStride(const pixelFormat& format, int64_t width) {
   return static_cast<size_t>((bits + pad - 1) / pad * pad / 8);
 }
 
-void convertBgrxToRgba(const uint8_t* src, uint8_t* dst, size_t count) { convertBgrxBlocks(src, dst, count); }
+void convertBgrxToRgba(const uint8_t* src, uint8_t* dst, size_t count) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    convertBgrxAvx2(src, dst, count);
+    return;
+  }
+#endif
+  convertBgrxBaseline(src, dst, count);
+}
 
 void convertRows(const pixelFormat& format, const uint8_t* src, size_t srcStride, uint8_t* dst, size_t dstStride,
                  int64_t width, int64_t height) {
