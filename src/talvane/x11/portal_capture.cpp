@@ -309,8 +309,8 @@ support::Result<image::RgbaImage> portalScreenshot(const support::Context& ctx, 
         return image;
       }
     }
-    if (processed > 0) continue;  // more may be queued
-
+    // Checked after every message, so a stream of unrelated traffic cannot hold the call past
+    // its end.
     if (auto err = ctx.Err()) {
       abandon();
       return *err;
@@ -320,6 +320,7 @@ support::Result<image::RgbaImage> portalScreenshot(const support::Context& ctx, 
       abandon();
       return support::Error::New("desktop portal did not answer within " + durationText(timeout));
     }
+    if (processed > 0) continue;  // more may be queued
     uint64_t wakeAt = deadline;
     uint64_t busTimeout = 0;
     if (sd_bus_get_timeout(bus.get(), &busTimeout) >= 0) wakeAt = std::min(wakeAt, busTimeout);
