@@ -43,6 +43,21 @@ struct ProcessResources {
 };
 ProcessResources resourcesOf(pid_t pid);
 
+// Whether resident memory says anything about the plugin's own use. Under ASan and TSan it does
+// not: freed blocks sit in a quarantine and every allocation carries shadow memory, so memory
+// bounds are checked only in plain builds (the tests and the plugin share one build's flags).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kResidentMemoryIsMeaningful = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kResidentMemoryIsMeaningful = false;
+#else
+inline constexpr bool kResidentMemoryIsMeaningful = true;
+#endif
+#else
+inline constexpr bool kResidentMemoryIsMeaningful = true;
+#endif
+
 // A talvane process on `display` (none: DISPLAY unset) with its own HOME, handshaken and loaded
 // with `config`. `env` adds to or overrides the process's environment.
 struct LoadedPlugin {

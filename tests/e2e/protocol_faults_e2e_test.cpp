@@ -109,7 +109,9 @@ TEST(ProtocolFaultsEndToEndTest, AThousandRequestsAtOnce) {
   EXPECT_EQ(answered.size(), size_t{kRequests});
   EXPECT_LE(threadsSettleAt(plugin->process->Pid(), before.threads), before.threads);
   const ProcessResources after = resourcesOf(plugin->process->Pid());
-  EXPECT_LT(after.rssKiB, before.rssKiB + 64 * 1024) << "before " << before.rssKiB << " KiB";
+  if (kResidentMemoryIsMeaningful) {
+    EXPECT_LT(after.rssKiB, before.rssKiB + 64 * 1024) << "before " << before.rssKiB << " KiB";
+  }
   EXPECT_EQ(after.fds, before.fds);
   std::printf("%d requests: threads %d, at most %d seen, then %d; RSS %lld -> %lld KiB\n", kRequests, before.threads,
               mostThreads, after.threads, static_cast<long long>(before.rssKiB), static_cast<long long>(after.rssKiB));
@@ -214,7 +216,7 @@ TEST(ProtocolFaultsEndToEndTest, HostStopsReadingOutput) {
   const ProcessResources stalled = resourcesOf(pid);
   std::this_thread::sleep_for(2s);
   const ProcessResources later = resourcesOf(pid);
-  EXPECT_LT(later.rssKiB, stalled.rssKiB + 16 * 1024);
+  if (kResidentMemoryIsMeaningful) EXPECT_LT(later.rssKiB, stalled.rssKiB + 16 * 1024);
   EXPECT_LE(later.threads, stalled.threads + 4);
   // Ending the input must end the process while its output is still not read; only then is the
   // exit collected (Wait drains the pipe).

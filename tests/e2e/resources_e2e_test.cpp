@@ -100,7 +100,9 @@ TEST(ResourcesEndToEndTest, CallsOfEveryKindLeaveNothingBehind) {
   EXPECT_LE(after.threads, before.threads);
   EXPECT_EQ(after.children, 0);
   // Allocator caches and the heap's high-water mark move a little; a leak per call would not.
-  EXPECT_LT(after.rssKiB, before.rssKiB + 16 * 1024) << "RSS " << before.rssKiB << " -> " << after.rssKiB << " KiB";
+  if (kResidentMemoryIsMeaningful) {
+    EXPECT_LT(after.rssKiB, before.rssKiB + 16 * 1024) << "RSS " << before.rssKiB << " -> " << after.rssKiB << " KiB";
+  }
   std::printf("%d calls: fds %d -> %d, sockets %d -> %d, threads %d -> %d, children %d, RSS %lld -> %lld KiB\n",
               made, before.fds, after.fds, before.sockets, after.sockets, before.threads, after.threads,
               after.children, static_cast<long long>(before.rssKiB), static_cast<long long>(after.rssKiB));
