@@ -216,7 +216,9 @@ TEST(ProtocolFaultsEndToEndTest, HostStopsReadingOutput) {
   const ProcessResources stalled = resourcesOf(pid);
   std::this_thread::sleep_for(2s);
   const ProcessResources later = resourcesOf(pid);
-  if (kResidentMemoryIsMeaningful) EXPECT_LT(later.rssKiB, stalled.rssKiB + 16 * 1024);
+  if (kResidentMemoryIsMeaningful) {
+    EXPECT_LT(later.rssKiB, stalled.rssKiB + 16 * 1024);
+  }
   EXPECT_LE(later.threads, stalled.threads + 4);
   // Ending the input must end the process while its output is still not read; only then is the
   // exit collected (Wait drains the pipe).
