@@ -1,94 +1,21 @@
 // talvane-call's command line: reading options, configuration flags and calls, and the usage text.
 #include "talvane_call/command_line.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <functional>
 #include <map>
 
 namespace talvane::call {
-namespace {
-
 using support::Error;
-using support::Json;
-
-support::Result<int64_t> positiveInteger(const std::string& option, const std::string& text) {
-  errno = 0;
-  char* end = nullptr;
-  const long long value = std::strtoll(text.c_str(), &end, 10);
-  if (text.empty() || errno != 0 || end == nullptr || *end != '\0' || value < 1) {
-    return Error::New(option + " needs a positive integer, got " + support::QuoteText(text));
-  }
-  return static_cast<int64_t>(value);
-}
-
-support::Status parseSize(const std::string& text, Options& options) {
-  const size_t x = text.find('x');
-  auto bad = Error::New("--xvfb-size needs WIDTHxHEIGHT (for example 1280x800), got " + support::QuoteText(text));
-  if (x == std::string::npos) return bad;
-  auto width = positiveInteger("--xvfb-size", text.substr(0, x));
-  auto height = positiveInteger("--xvfb-size", text.substr(x + 1));
-  if (!width || !height || *width > 16384 || *height > 16384) return bad;
-  options.xvfbWidth = static_cast<int>(*width);
-  options.xvfbHeight = static_cast<int>(*height);
-  return {};
-}
-
-}  // namespace
 
 support::Result<Options> ParseCommandLine(const std::vector<std::string>& args) {
   Options options;
-  Json::Object flagConfig;  // applied over --config, whatever the order on the line
-  std::optional<Json::Object> configJson;
+  host::PluginFlagReader pluginFlags;
   bool wantHelp = false;
-
-  // Options that take a value, read as "--name value" or "--name=value".
-  const std::map<std::string, std::function<support::Status(const std::string&)>> withValue = {
-      {"--plugin", [&](const std::string& v) -> support::Status {
-         if (v.empty()) return Error::New("--plugin needs a path");
-         options.plugin = v;
-         return {};
-       }},
-      {"--output-dir", [&](const std::string& v) -> support::Status {
-         flagConfig["output_dir"] = Json(v);
-         return {};
-       }},
-      {"--max-type-chars", [&](const std::string& v) -> support::Status {
-         auto n = positiveInteger("--max-type-chars", v);
-         if (!n) return n.error();
-         flagConfig["max_type_chars"] = Json(*n);
-         return {};
-       }},
-      {"--max-screenshot-pixels", [&](const std::string& v) -> support::Status {
-         auto n = positiveInteger("--max-screenshot-pixels", v);
-         if (!n) return n.error();
-         flagConfig["max_screenshot_pixels"] = Json(*n);
-         return {};
-       }},
-      {"--config", [&](const std::string& v) -> support::Status {
-         auto parsed = support::ParseJson(v);
-         if (!parsed) return Error::New("--config: " + parsed.error().Message());
-         if (!parsed->IsObject()) return Error::New("--config needs a JSON object");
-         configJson = parsed->ToObject();
-         return {};
-       }},
-      {"--xvfb-size", [&](const std::string& v) { return parseSize(v, options); }},
-      {"--timeout", [&](const std::string& v) -> support::Status {
-         auto n = positiveInteger("--timeout", v);
-         if (!n) return n.error();
-         options.timeout = std::chrono::seconds(*n);
-         return {};
-       }},
-  };
   const std::map<std::string, std::function<void()>> switches = {
-      {"--read-only", [&] { flagConfig["read_only"] = Json(true); }},
-      {"--allow-process-termination", [&] { flagConfig["allow_process_termination"] = Json(true); }},
       {"--list", [&] { options.list = true; }},
-      {"--trace", [&] { options.trace = true; }},
       {"-i", [&] { options.interactive = true; }},
       {"--interactive", [&] { options.interactive = true; }},
       {"--json", [&] { options.json = true; }},
-      {"--xvfb", [&] { options.xvfb = XvfbMode::kOn; }},
       {"--help", [&] { wantHelp = true; }},
       {"-h", [&] { wantHelp = true; }},
   };
@@ -106,39 +33,15 @@ support::Result<Options> ParseCommandLine(const std::vector<std::string>& args) 
     // key=value words and JSON objects are arguments, even when they begin with "-".
     const bool isArgument = current != nullptr && !expectTool && (arg.find('=') != std::string::npos && arg.rfind("--", 0) != 0);
     if (!isArgument && arg.size() > 1 && arg[0] == '-') {
-      const size_t eq = arg.find('=');
-      const std::string name = arg.substr(0, eq);
-      if (name == "--xvfb" && eq != std::string::npos) {
-        const std::string mode = arg.substr(eq + 1);
-        if (mode == "auto") {
-          options.xvfb = XvfbMode::kAuto;
-        } else if (mode == "on" || mode == "yes") {
-          options.xvfb = XvfbMode::kOn;
-        } else if (mode == "off" || mode == "no") {
-          options.xvfb = XvfbMode::kOff;
-        } else {
-          return Error::New("--xvfb takes auto, on or off, got " + support::QuoteText(mode));
-        }
-        continue;
-      }
-      if (auto it = withValue.find(name); it != withValue.end()) {
-        std::string value;
-        if (eq != std::string::npos) {
-          value = arg.substr(eq + 1);
-        } else if (i + 1 < args.size()) {
-          value = args[++i];
-        } else {
-          return Error::New(name + " needs a value");
-        }
-        if (auto err = it->second(value)) return *err;
-        continue;
-      }
-      if (auto it = switches.find(name); it != switches.end() && eq == std::string::npos) {
+      auto shared = pluginFlags.Read(args, i);
+      if (!shared) return shared.error();
+      if (*shared) continue;
+      if (auto it = switches.find(arg); it != switches.end()) {
         it->second();
         continue;
       }
       // A negative number is an argument of a call only as key=value; anything else is an option.
-      return Error::New("unknown option " + name);
+      return Error::New("unknown option " + arg.substr(0, arg.find('=')));
     }
     if (current == nullptr || expectTool) {
       options.calls.push_back(CallSpec{arg, {}});
@@ -150,8 +53,7 @@ support::Result<Options> ParseCommandLine(const std::vector<std::string>& args) 
   }
   if (expectTool) return Error::New("--then must be followed by a tool");
 
-  if (configJson) options.config = *configJson;
-  for (auto& [key, value] : flagConfig) options.config[key] = value;
+  pluginFlags.Finish(options);
 
   if (wantHelp) {
     options.help = options.calls.empty();

@@ -6,32 +6,22 @@
 #include <string>
 #include <vector>
 
+#include "host/plugin_flags.h"
 #include "support/error.h"
 #include "support/json.h"
 #include "talvane_call/call_arguments.h"
 
 namespace talvane::call {
 
-enum class XvfbMode {
-  kOff,   // run on the desktop named by DISPLAY
-  kOn,    // always on a private headless desktop
-  kAuto,  // on a private desktop only when DISPLAY is not set
-};
+using host::XvfbMode;
 
-struct Options {
-  std::optional<std::string> plugin;  // --plugin PATH
-  // The configuration of lifecycle.load: --config, then the single-key flags over it.
-  support::Json::Object config;
+// The shared plugin flags (--plugin, --xvfb, --config, --read-only, --timeout, ...) and the calls.
+struct Options : host::PluginFlags {
   bool help = false;         // --help with no tool: the usage text
   bool toolHelp = false;     // TOOL --help: that tool's usage (calls[0])
   bool list = false;         // --list
-  bool trace = false;        // --trace
   bool interactive = false;  // -i
   bool json = false;         // --json
-  XvfbMode xvfb = XvfbMode::kOff;
-  int xvfbWidth = 1280;
-  int xvfbHeight = 800;
-  std::chrono::milliseconds timeout = std::chrono::seconds(120);  // --timeout, per call
   std::vector<CallSpec> calls;
 };
 

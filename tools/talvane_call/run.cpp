@@ -232,8 +232,7 @@ int Run(const Options& options, const RunEnvironment& env) {
   }
 
   const char* display = std::getenv("DISPLAY");
-  const bool noDisplay = display == nullptr || *display == '\0';
-  const bool wantDesktop = options.xvfb == XvfbMode::kOn || (options.xvfb == XvfbMode::kAuto && noDisplay);
+  const bool wantDesktop = options.WantsPrivateDesktop(display != nullptr && *display != '\0');
   std::unique_ptr<host::PrivateDesktop> desktop;
   host::PluginOptions pluginOptions{.binary = *binary, .callTimeout = options.timeout};
   if (wantDesktop) {

@@ -23,10 +23,6 @@ support::Result<int64_t> integer(const std::string& option, const std::string& t
   return static_cast<int64_t>(value);
 }
 
-support::Result<int64_t> positive(const std::string& option, const std::string& text) {
-  return integer(option, text, 1, "a positive integer");
-}
-
 // A byte count: digits with an optional K or M (binary multiples).
 support::Result<int64_t> byteCount(const std::string& option, const std::string& text) {
   int64_t unit = 1;
@@ -40,73 +36,12 @@ support::Result<int64_t> byteCount(const std::string& option, const std::string&
   return *n * unit;
 }
 
-support::Status readSize(const std::string& text, Options& options) {
-  const size_t x = text.find('x');
-  auto bad = Error::New("--xvfb-size needs WIDTHxHEIGHT (for example 1280x800), got " + support::QuoteText(text));
-  if (x == std::string::npos) return bad;
-  auto width = positive("--xvfb-size", text.substr(0, x));
-  auto height = positive("--xvfb-size", text.substr(x + 1));
-  if (!width || !height || *width > 16384 || *height > 16384) return bad;
-  options.xvfbWidth = static_cast<int>(*width);
-  options.xvfbHeight = static_cast<int>(*height);
-  return {};
-}
-
 }  // namespace
 
 support::Result<Options> ParseCommandLine(const std::vector<std::string>& args) {
   Options options;
-  Json::Object flagConfig;  // applied over --config, whatever the order on the line
-  std::optional<Json::Object> configJson;
-
-  const std::map<std::string, std::function<support::Status(const std::string&)>> withValue = {
-      {"--plugin", [&](const std::string& v) -> support::Status {
-         if (v.empty()) return Error::New("--plugin needs a path");
-         options.plugin = v;
-         return {};
-       }},
-      {"--output-dir", [&](const std::string& v) -> support::Status {
-         flagConfig["output_dir"] = Json(v);
-         return {};
-       }},
-      {"--max-type-chars", [&](const std::string& v) -> support::Status {
-         auto n = positive("--max-type-chars", v);
-         if (!n) return n.error();
-         flagConfig["max_type_chars"] = Json(*n);
-         return {};
-       }},
-      {"--max-screenshot-pixels", [&](const std::string& v) -> support::Status {
-         auto n = positive("--max-screenshot-pixels", v);
-         if (!n) return n.error();
-         flagConfig["max_screenshot_pixels"] = Json(*n);
-         return {};
-       }},
-      {"--config", [&](const std::string& v) -> support::Status {
-         auto parsed = support::ParseJson(v);
-         if (!parsed) return Error::New("--config: " + parsed.error().Message());
-         if (!parsed->IsObject()) return Error::New("--config needs a JSON object");
-         configJson = parsed->ToObject();
-         return {};
-       }},
-      {"--xvfb-size", [&](const std::string& v) { return readSize(v, options); }},
-      {"--timeout", [&](const std::string& v) -> support::Status {
-         auto n = positive("--timeout", v);
-         if (!n) return n.error();
-         options.timeout = std::chrono::seconds(*n);
-         return {};
-       }},
-      {"--max-image-bytes", [&](const std::string& v) -> support::Status {
-         auto n = byteCount("--max-image-bytes", v);
-         if (!n) return n.error();
-         options.maxImageBytes = *n;
-         return {};
-       }},
-  };
+  host::PluginFlagReader pluginFlags;
   const std::map<std::string, std::function<void()>> switches = {
-      {"--read-only", [&] { flagConfig["read_only"] = Json(true); }},
-      {"--allow-process-termination", [&] { flagConfig["allow_process_termination"] = Json(true); }},
-      {"--xvfb", [&] { options.xvfb = XvfbMode::kOn; }},
-      {"--trace", [&] { options.trace = true; }},
       {"--help", [&] { options.help = true; }},
       {"-h", [&] { options.help = true; }},
       {"--version", [&] { options.version = true; }},
@@ -114,42 +49,26 @@ support::Result<Options> ParseCommandLine(const std::vector<std::string>& args) 
 
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    const size_t eq = arg.find('=');
-    const std::string name = arg.substr(0, eq);
-    if (name == "--xvfb" && eq != std::string::npos) {
-      const std::string mode = arg.substr(eq + 1);
-      if (mode == "auto") {
-        options.xvfb = XvfbMode::kAuto;
-      } else if (mode == "on" || mode == "yes") {
-        options.xvfb = XvfbMode::kOn;
-      } else if (mode == "off" || mode == "no") {
-        options.xvfb = XvfbMode::kOff;
-      } else {
-        return Error::New("--xvfb takes auto, on or off, got " + support::QuoteText(mode));
-      }
+    auto shared = pluginFlags.Read(args, i);
+    if (!shared) return shared.error();
+    if (*shared) continue;
+    const std::string name = arg.substr(0, arg.find('='));
+    if (name == "--max-image-bytes") {
+      auto value = host::OptionValue(args, i);
+      if (!value) return value.error();
+      auto n = byteCount(name, *value);
+      if (!n) return n.error();
+      options.maxImageBytes = *n;
       continue;
     }
-    if (auto it = withValue.find(name); it != withValue.end()) {
-      std::string value;
-      if (eq != std::string::npos) {
-        value = arg.substr(eq + 1);
-      } else if (i + 1 < args.size()) {
-        value = args[++i];
-      } else {
-        return Error::New(name + " needs a value");
-      }
-      if (auto err = it->second(value)) return *err;
-      continue;
-    }
-    if (auto it = switches.find(name); it != switches.end() && eq == std::string::npos) {
+    if (auto it = switches.find(arg); it != switches.end()) {
       it->second();
       continue;
     }
     if (!arg.empty() && arg[0] == '-') return Error::New("unknown option " + name);
     return Error::New("unexpected argument " + support::QuoteText(arg) + " (tools are called by the MCP client)");
   }
-  if (configJson) options.config = *configJson;
-  for (auto& [key, value] : flagConfig) options.config[key] = value;
+  pluginFlags.Finish(options);
   return options;
 }
 

@@ -7,27 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "host/plugin_flags.h"
 #include "support/error.h"
 #include "support/json.h"
 
 namespace talvane::mcp {
 
-enum class XvfbMode {
-  kOff,   // the desktop named by DISPLAY
-  kOn,    // always a private headless desktop
-  kAuto,  // a private desktop only when DISPLAY is not set
-};
+using host::XvfbMode;
 
-struct Options {
-  std::optional<std::string> plugin;  // --plugin PATH
-  // The configuration of lifecycle.load: --config, then the single-key flags over it.
-  support::Json::Object config;
-  XvfbMode xvfb = XvfbMode::kOff;
-  int xvfbWidth = 1280;
-  int xvfbHeight = 800;
-  std::chrono::milliseconds timeout = std::chrono::seconds(120);  // --timeout, per tool call
+// The shared plugin flags (--plugin, --xvfb, --config, --read-only, --timeout, ...) and the bridge's own.
+struct Options : host::PluginFlags {
   int64_t maxImageBytes = 3 * 1024 * 1024;                       // --max-image-bytes
-  bool trace = false;    // --trace: plugin frames on standard error
   bool help = false;     // --help
   bool version = false;  // --version
 };

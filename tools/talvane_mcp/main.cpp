@@ -178,9 +178,7 @@ int main(int argc, char** argv) {
   SupervisorOptions supervision{
       .binary = *binary,
       .config = options->config,
-      .privateDesktop = options->xvfb == XvfbMode::kOn ||
-                        (options->xvfb == XvfbMode::kAuto &&
-                         (std::getenv("DISPLAY") == nullptr || *std::getenv("DISPLAY") == '\0')),
+      .privateDesktop = options->WantsPrivateDesktop(std::getenv("DISPLAY") != nullptr && *std::getenv("DISPLAY") != '\0'),
       .desktop = host::PrivateDesktopOptions{.width = options->xvfbWidth, .height = options->xvfbHeight},
       .callTimeout = options->timeout,
       .trace = options->trace,
