@@ -163,8 +163,8 @@ void Server::handleRequest(const Message& message, const replyFn& reply) {
     return;
   }
   Json::Object args = arguments != nullptr && arguments->IsObject() ? arguments->ToObject() : Json::Object{};
-  // The place in line is taken here, on the reading thread, in arrival order. It is left when
-  // the call ends, or with the work if the request is refused.
+  // The place in line is taken here, on the reading thread, in arrival order. It is left with the
+  // work: after the call's reply is written, or at once if the request is refused.
   struct place {
     explicit place(callOrder& line) : order(line), number(line.Enter()) {}
     ~place() { order.Leave(number); }
@@ -177,9 +177,7 @@ void Server::handleRequest(const Message& message, const replyFn& reply) {
   spawn(message, reply,
         [this, id, tool = name->AsString(), args = std::move(args), turn](const support::Context& ctx,
                                                                           const std::string& version) {
-          Json answer = callTool(ctx, id, tool, args, turn->number, version);
-          calls_.Leave(turn->number);
-          return answer;
+          return callTool(ctx, id, tool, args, turn->number, version);
         });
 }
 
@@ -269,7 +267,7 @@ void Server::spawn(const Message& message, const replyFn& reply,
       auto done = std::make_shared<std::atomic<bool>>(false);
       try {
         std::thread thread([this, key, reply, work = std::move(work), ctx = ctx, cancel = cancel, version = version_,
-                            done] {
+                            done]() mutable {
           Json answer = work(ctx, version);
           bool cancelled = false;
           {
@@ -281,6 +279,9 @@ void Server::spawn(const Message& message, const replyFn& reply,
           }
           cancel();
           reply(cancelled ? std::nullopt : std::optional(std::move(answer)));
+          // What the work holds (a tool call's place in line) goes only once the reply is out, so
+          // calls that run in arrival order also answer in it.
+          work = nullptr;
           done->store(true);
         });
         workers_.push_back(worker{std::move(thread), done});
