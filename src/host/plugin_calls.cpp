@@ -81,6 +81,19 @@ std::optional<CallAnswer> decode(const Json& params, T& out) {
   return std::nullopt;
 }
 
+// A registration replaces what was registered under the same key and appends the rest in order.
+template <class T, class Key>
+void registerAll(std::vector<T>& registered, std::vector<T>& incoming, Key key) {
+  for (auto& item : incoming) {
+    auto it = std::find_if(registered.begin(), registered.end(), [&](const T& r) { return key(r) == key(item); });
+    if (it != registered.end()) {
+      *it = std::move(item);
+    } else {
+      registered.push_back(std::move(item));
+    }
+  }
+}
+
 }  // namespace
 
 PluginCalls::PluginCalls(PerceptionHandler onPerception, PluginLogHandler onLog)
@@ -118,14 +131,7 @@ CallAnswer PluginCalls::registerTools(const Json& params) {
   }
   {
     std::lock_guard<std::mutex> lock(point_->mu);
-    for (auto& tool : p.Tools) {
-      auto it = std::find_if(tools_.begin(), tools_.end(), [&](const auto& t) { return t.Name == tool.Name; });
-      if (it != tools_.end()) {
-        *it = std::move(tool);
-      } else {
-        tools_.push_back(std::move(tool));
-      }
-    }
+    registerAll(tools_, p.Tools, [](const pluginsdk::ToolDef& t) -> const std::string& { return t.Name; });
   }
   Wake();
   return accepted();
@@ -150,14 +156,7 @@ CallAnswer PluginCalls::registerHooks(const Json& params) {
   }
   {
     std::lock_guard<std::mutex> lock(point_->mu);
-    for (auto& hook : p.Hooks) {
-      auto it = std::find_if(hooks_.begin(), hooks_.end(), [&](const auto& h) { return h.ID == hook.ID; });
-      if (it != hooks_.end()) {
-        *it = std::move(hook);
-      } else {
-        hooks_.push_back(std::move(hook));
-      }
-    }
+    registerAll(hooks_, p.Hooks, [](const pluginsdk::HookDefinition& h) -> const std::string& { return h.ID; });
   }
   Wake();
   return accepted();
