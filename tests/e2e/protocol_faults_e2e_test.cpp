@@ -212,8 +212,17 @@ TEST(ProtocolFaultsEndToEndTest, HostStopsReadingOutput) {
         Json(Json::Object{{"name", "list_processes"}, {"args", Json::Object{{"limit", 500}, {"include_path", true}}}})));
   }
   ASSERT_FALSE(plugin->process->SendRaw(burst));
-  std::this_thread::sleep_for(2s);
+  // The plugin has taken the burst in once its thread count holds still for a second; a slow
+  // (sanitized) build needs longer than a plain one to start a thread per request.
+  int threads = resourcesOf(pid).threads;
+  for (const auto deadline = Clock::now() + 30s; Clock::now() < deadline;) {
+    std::this_thread::sleep_for(1s);
+    const int now = resourcesOf(pid).threads;
+    if (now == threads) break;
+    threads = now;
+  }
   const ProcessResources stalled = resourcesOf(pid);
+  EXPECT_LE(stalled.threads, 400 + 16) << "more threads than requests in flight";
   std::this_thread::sleep_for(2s);
   const ProcessResources later = resourcesOf(pid);
   if (kResidentMemoryIsMeaningful) {
