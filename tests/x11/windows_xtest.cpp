@@ -466,5 +466,39 @@ TEST_F(WindowsTest, LostServerIsAnErrorAndLookupsRecover) {
   EXPECT_TRUE(again->empty());
 }
 
+// A window in the client list that no longer exists (destroyed before the window manager took
+// it off) is left out, and the lookup leaves nothing behind: under LeakSanitizer a reply or
+// error that was never freed ends this test's process with a report.
+TEST(WindowsVanishedTest, ADestroyedClientIsLeftOutAndNothingLeaks) {
+  auto server = XServer::Start();
+  ASSERT_TRUE(server);
+  EnvGuard env;
+  env.Set("DISPLAY", server->display());
+  env.Unset("HOST_PROC");
+  LookupConnection::Process().ResetForTesting();
+  {
+    // No window manager: the test writes the client list itself, naming a destroyed window.
+    Probe probe(server->display());
+    xcb_connection_t* c = xcb_connect(server->display().c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(c), 0);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+    const xcb_window_t gone = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, gone, root, 0, 0, 10, 10, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_destroy_window(c, gone);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, probe.Atom("_NET_CLIENT_LIST"), XCB_ATOM_WINDOW, 32, 1, &gone);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
+    ASSERT_EQ(probe.Clients(), std::vector<xcb_window_t>{gone});
+  }
+  auto backend = NewRobotBackend();
+  for (int round = 0; round < 3; ++round) {
+    auto windows = backend->Windows(bg(), "", 50);
+    ASSERT_TRUE(windows.ok()) << windows.error().Message();
+    EXPECT_TRUE(windows->empty());
+  }
+  LookupConnection::Process().ResetForTesting();
+}
+
 }  // namespace
 }  // namespace talvane::x11

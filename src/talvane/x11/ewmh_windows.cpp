@@ -18,6 +18,9 @@ constexpr uint32_t kMaxTitleWords = 1u << 14;  // 64 KiB of title text
 // vanished between the client list and this request simply has no properties).
 struct PropertyReply {
   XcbReply<xcb_get_property_reply_t> reply;
+  uint8_t errorCode = 0;  // the X error's code when the request failed
+
+  bool WindowGone() const { return errorCode == XCB_WINDOW; }
 
   bool Has(xcb_atom_t type, uint8_t format) const {
     return reply && reply->type == type && reply->format == format && xcb_get_property_value_length(reply.get()) > 0;
@@ -35,7 +38,8 @@ XcbReply<R> takeOrDrop(R* reply, xcb_generic_error_t* error) {
 PropertyReply takeProperty(xcb_connection_t* c, xcb_get_property_cookie_t cookie) {
   xcb_generic_error_t* error = nullptr;
   xcb_get_property_reply_t* reply = xcb_get_property_reply(c, cookie, &error);
-  return PropertyReply{takeOrDrop(reply, error)};
+  const uint8_t code = error != nullptr ? error->error_code : 0;
+  return PropertyReply{takeOrDrop(reply, error), code};
 }
 
 // Text up to the first NUL: string properties may carry a terminator or several strings.
@@ -107,12 +111,29 @@ ClientWindow collectWindow(xcb_connection_t* c, const xcb_ewmh_connection_t& ato
                            const WindowCookies& k, bool details) {
   ClientWindow w;
   w.id = window;
-  w.pid = pidOf(takeProperty(c, k.pid));
+  const PropertyReply pid = takeProperty(c, k.pid);
+  w.pid = pidOf(pid);
   if (!details) return w;
+  // A window destroyed after the client list was read answers with BadWindow. Its remaining
+  // requests are discarded, not waited on: waiting on the errors of GetGeometry and
+  // TranslateCoordinates for such a window lost two error buffers inside libxcb 1.15 each
+  // time (LeakSanitizer; libxcb had handed out neither reply nor error for them).
+  if (pid.WindowGone()) {
+    for (unsigned int sequence : {k.netName.sequence, k.wmName.sequence, k.extents.sequence, k.geometry.sequence,
+                                  k.origin.sequence}) {
+      xcb_discard_reply(c, sequence);
+    }
+    return w;
+  }
   PropertyReply netName = takeProperty(c, k.netName);
   PropertyReply wmName = takeProperty(c, k.wmName);
   w.title = titleOf(netName, wmName, atoms.UTF8_STRING);
   PropertyReply extents = takeProperty(c, k.extents);
+  if (netName.WindowGone() || wmName.WindowGone() || extents.WindowGone()) {
+    xcb_discard_reply(c, k.geometry.sequence);
+    xcb_discard_reply(c, k.origin.sequence);
+    return w;
+  }
   xcb_generic_error_t* error = nullptr;
   auto geometry = takeOrDrop(xcb_get_geometry_reply(c, k.geometry, &error), error);
   error = nullptr;
