@@ -96,7 +96,7 @@ TEST(BuildArgumentsTest, Mistakes) {
   }
 }
 
-std::vector<std::string> describe(const std::vector<CallSpec>& calls) {
+std::vector<std::string> describe(const std::vector<WrittenCall>& calls) {
   std::vector<std::string> out;
   for (const auto& c : calls) {
     std::string text = c.tool;

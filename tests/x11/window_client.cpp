@@ -1,8 +1,8 @@
 // A small X client for window tests: maps top-level windows with the titles and _NET_WM_PID it is told to.
 //
-//   window_client [--pid N | --no-pid] SPEC...
+//   window_client [--pid N | --no-pid] WINDOW...
 //
-// Each SPEC makes one 200x120 window: "TITLE" sets _NET_WM_NAME and WM_NAME, "net:TITLE" only
+// Each WINDOW argument makes one 200x120 window: "TITLE" sets _NET_WM_NAME and WM_NAME, "net:TITLE" only
 // _NET_WM_NAME, "wm:TITLE" only WM_NAME (Latin-1), "-" no title. _NET_WM_PID is the client's
 // own PID unless --pid or --no-pid says otherwise. The client takes part in WM_DELETE_WINDOW:
 // a window asked to close is destroyed, and the client exits when none is left or the
@@ -34,7 +34,7 @@ void setText(xcb_connection_t* c, xcb_window_t w, xcb_atom_t property, xcb_atom_
 
 int main(int argc, char** argv) {
   int64_t pid = ::getpid();
-  std::vector<std::string> specs;
+  std::vector<std::string> windowTitles;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--pid" && i + 1 < argc) {
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--no-pid") {
       pid = -1;
     } else {
-      specs.push_back(arg);
+      windowTitles.push_back(arg);
     }
   }
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);
@@ -53,18 +53,18 @@ int main(int argc, char** argv) {
                    deleteWindow = intern(c, "WM_DELETE_WINDOW");
 
   std::set<xcb_window_t> open;
-  for (const std::string& spec : specs) {
+  for (const std::string& title : windowTitles) {
     xcb_window_t w = xcb_generate_id(c);
     const uint32_t values[] = {screen->white_pixel, XCB_EVENT_MASK_STRUCTURE_NOTIFY};
     xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, 200, 120, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                       screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
-    if (spec.rfind("net:", 0) == 0) {
-      setText(c, w, netName, utf8, spec.substr(4));
-    } else if (spec.rfind("wm:", 0) == 0) {
-      setText(c, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, spec.substr(3));
-    } else if (spec != "-") {
-      setText(c, w, netName, utf8, spec);
-      setText(c, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, spec);
+    if (title.rfind("net:", 0) == 0) {
+      setText(c, w, netName, utf8, title.substr(4));
+    } else if (title.rfind("wm:", 0) == 0) {
+      setText(c, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, title.substr(3));
+    } else if (title != "-") {
+      setText(c, w, netName, utf8, title);
+      setText(c, w, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, title);
     }
     if (pid >= 0) {
       const uint32_t value = static_cast<uint32_t>(pid);

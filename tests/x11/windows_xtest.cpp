@@ -180,12 +180,12 @@ class WindowsTest : public ::testing::Test {
     LookupConnection::Process().ResetForTesting();
   }
 
-  // Starts a window client and waits until openbox manages all `specs.size()` of its windows.
-  ChildProcess& StartClient(const std::vector<std::string>& specs, std::vector<std::string> extra = {}) {
+  // Starts a window client and waits until openbox manages all `windowTitles.size()` of its windows.
+  ChildProcess& StartClient(const std::vector<std::string>& windowTitles, std::vector<std::string> extra = {}) {
     const auto before = probe_->Clients();
     std::vector<std::string> argv = {TALVANE_WINDOW_CLIENT};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.insert(argv.end(), specs.begin(), specs.end());
+    argv.insert(argv.end(), windowTitles.begin(), windowTitles.end());
     ChildProcess& child = server_->StartClient(argv);
     EXPECT_TRUE(eventually([&] {
       size_t added = 0;
@@ -194,8 +194,8 @@ class WindowsTest : public ::testing::Test {
         if (probe_->WmState(w) != 1 || probe_->Values(w, "_NET_FRAME_EXTENTS").size() != 4) return false;
         ++added;
       }
-      return added == specs.size();
-    })) << "client windows were not managed: " << specs[0];
+      return added == windowTitles.size();
+    })) << "client windows were not managed: " << windowTitles[0];
     return child;
   }
 

@@ -135,8 +135,8 @@ support::Result<Json::Object> BuildArguments(const pluginsdk::ToolDef& tool, con
   return args;
 }
 
-support::Result<std::vector<CallSpec>> ParseLine(std::string_view line) {
-  std::vector<CallSpec> calls;
+support::Result<std::vector<WrittenCall>> ParseLine(std::string_view line) {
+  std::vector<WrittenCall> calls;
   std::vector<std::string> words;
   std::string word;
   bool inWord = false;
@@ -148,8 +148,8 @@ support::Result<std::vector<CallSpec>> ParseLine(std::string_view line) {
   auto endCall = [&] {
     endWord();
     if (!words.empty()) {
-      CallSpec spec{words.front(), {words.begin() + 1, words.end()}};
-      calls.push_back(std::move(spec));
+      WrittenCall written{words.front(), {words.begin() + 1, words.end()}};
+      calls.push_back(std::move(written));
     }
     words.clear();
   };

@@ -13,7 +13,7 @@ namespace talvane::call {
 
 // One tool call as the user wrote it: the tool's name and the words after it (key=value words,
 // bare names of boolean parameters, or a single JSON object).
-struct CallSpec {
+struct WrittenCall {
   std::string tool;
   std::vector<std::string> words;
 };
@@ -32,6 +32,6 @@ support::Result<support::Json::Object> BuildArguments(const pluginsdk::ToolDef& 
 // backslash escapes the next character outside single quotes); a word that begins with "{"
 // runs to its closing brace as one JSON text. Blank lines and lines starting with "#" give no
 // calls. Errors: an unterminated quote or brace.
-support::Result<std::vector<CallSpec>> ParseLine(std::string_view line);
+support::Result<std::vector<WrittenCall>> ParseLine(std::string_view line);
 
 }  // namespace talvane::call

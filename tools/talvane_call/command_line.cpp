@@ -20,7 +20,7 @@ support::Result<Options> ParseCommandLine(const std::vector<std::string>& args) 
       {"-h", [&] { wantHelp = true; }},
   };
 
-  CallSpec* current = nullptr;
+  WrittenCall* current = nullptr;
   bool expectTool = false;  // right after --then
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -44,7 +44,7 @@ support::Result<Options> ParseCommandLine(const std::vector<std::string>& args) 
       return Error::New("unknown option " + arg.substr(0, arg.find('=')));
     }
     if (current == nullptr || expectTool) {
-      options.calls.push_back(CallSpec{arg, {}});
+      options.calls.push_back(WrittenCall{arg, {}});
       current = &options.calls.back();
       expectTool = false;
       continue;

@@ -22,7 +22,7 @@ struct Options : host::PluginFlags {
   bool list = false;         // --list
   bool interactive = false;  // -i
   bool json = false;         // --json
-  std::vector<CallSpec> calls;
+  std::vector<WrittenCall> calls;
 };
 
 // Reads the arguments after the program name. Options may stand anywhere; the first other

@@ -101,12 +101,12 @@ class runner {
       : options_(options), env_(env), plugin_(plugin), privateDesktop_(privateDesktop) {}
 
   // Checks every call before the first runs, so a typing mistake runs nothing.
-  int RunAll(const std::vector<CallSpec>& calls) {
+  int RunAll(const std::vector<WrittenCall>& calls) {
     std::vector<std::pair<std::string, support::Json::Object>> prepared;
-    for (const auto& spec : calls) {
-      auto args = prepare(spec);
+    for (const auto& written : calls) {
+      auto args = prepare(written);
       if (!args) return kExitUsage;
-      prepared.emplace_back(spec.tool, std::move(*args));
+      prepared.emplace_back(written.tool, std::move(*args));
     }
     for (const auto& [tool, args] : prepared) {
       if (prepared.size() > 1 && !options_.json) out("== " + tool + "\n");
@@ -131,25 +131,25 @@ class runner {
         continue;
       }
       bool quit = false;
-      for (const auto& spec : *calls) {
-        if (spec.tool == "quit" || spec.tool == "exit") {
+      for (const auto& written : *calls) {
+        if (written.tool == "quit" || written.tool == "exit") {
           quit = true;
           break;
         }
-        if (spec.tool == "list") {
+        if (written.tool == "list") {
           out(ListText(plugin_.Tools()));
           continue;
         }
-        if (spec.tool == "help") {
-          helpLine(spec);
+        if (written.tool == "help") {
+          helpLine(written);
           continue;
         }
-        auto args = prepare(spec);
+        auto args = prepare(written);
         if (!args) {
           worst = std::max(worst, kExitUsage);
           break;  // the rest of the line depended on this call
         }
-        const int status = execute(spec.tool, *args);
+        const int status = execute(written.tool, *args);
         worst = std::max(worst, status);
         if (status != kExitOk || dead_) break;
       }
@@ -161,28 +161,28 @@ class runner {
   bool Dead() const { return dead_; }
 
  private:
-  void helpLine(const CallSpec& spec) {
-    if (spec.words.empty()) {
+  void helpLine(const WrittenCall& written) {
+    if (written.words.empty()) {
       out("TOOL [key=value ...] runs a tool; ';' separates calls; 'list' shows the tools, 'help TOOL' one tool, "
           "'quit' ends\n");
       return;
     }
-    if (auto tool = plugin_.Tool(spec.words[0])) {
+    if (auto tool = plugin_.Tool(written.words[0])) {
       out(ToolHelpText(*tool));
     } else {
-      err("unknown tool " + support::QuoteText(spec.words[0]) + " (list shows the tools)");
+      err("unknown tool " + support::QuoteText(written.words[0]) + " (list shows the tools)");
     }
   }
 
-  std::optional<support::Json::Object> prepare(const CallSpec& spec) {
-    auto tool = plugin_.Tool(spec.tool);
+  std::optional<support::Json::Object> prepare(const WrittenCall& written) {
+    auto tool = plugin_.Tool(written.tool);
     if (!tool) {
-      err("unknown tool " + support::QuoteText(spec.tool) + " (talvane-call --list shows the tools)");
+      err("unknown tool " + support::QuoteText(written.tool) + " (talvane-call --list shows the tools)");
       return std::nullopt;
     }
-    auto args = BuildArguments(*tool, spec.words);
+    auto args = BuildArguments(*tool, written.words);
     if (!args) {
-      err(spec.tool + ": " + args.error().Message() + " (talvane-call " + spec.tool + " --help shows its parameters)");
+      err(written.tool + ": " + args.error().Message() + " (talvane-call " + written.tool + " --help shows its parameters)");
       return std::nullopt;
     }
     return std::move(*args);
