@@ -46,14 +46,14 @@ ProcessResources resourcesOf(pid_t pid);
 // Whether resident memory says anything about the plugin's own use. Under ASan and TSan it does
 // not: freed blocks sit in a quarantine and every allocation carries shadow memory, so memory
 // bounds are checked only in plain builds (the tests and the plugin share one build's flags).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool kResidentMemoryIsMeaningful = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr bool kResidentMemoryIsMeaningful = false;
+#if defined(__has_feature)  // clang
+#define TALVANE_E2E_HAS_FEATURE(x) __has_feature(x)
 #else
-inline constexpr bool kResidentMemoryIsMeaningful = true;
+#define TALVANE_E2E_HAS_FEATURE(x) 0
 #endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || TALVANE_E2E_HAS_FEATURE(address_sanitizer) || \
+    TALVANE_E2E_HAS_FEATURE(thread_sanitizer)
+inline constexpr bool kResidentMemoryIsMeaningful = false;
 #else
 inline constexpr bool kResidentMemoryIsMeaningful = true;
 #endif

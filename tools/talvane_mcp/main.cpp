@@ -175,10 +175,11 @@ int main(int argc, char** argv) {
     cancel();
     quit.Set();
   });
+  const char* display = std::getenv("DISPLAY");
   SupervisorOptions supervision{
       .binary = *binary,
       .config = options->config,
-      .privateDesktop = options->WantsPrivateDesktop(std::getenv("DISPLAY") != nullptr && *std::getenv("DISPLAY") != '\0'),
+      .privateDesktop = options->WantsPrivateDesktop(display != nullptr && *display != '\0'),
       .desktop = host::PrivateDesktopOptions{.width = options->xvfbWidth, .height = options->xvfbHeight},
       .callTimeout = options->timeout,
       .trace = options->trace,
