@@ -8,6 +8,7 @@
 #include <tuple>
 #include <utility>
 
+#include "pluginbus/protocol_version.h"
 #include "support/json_record.h"
 #include "support/stream.h"
 #include "support/timestamp.h"
@@ -173,7 +174,7 @@ void HostedPlugin::handleIncoming(const Envelope& envelope) {
       return;
     }
     std::vector<std::string> granted = options_.grant ? *options_.grant : hello.CapsWanted;
-    pluginbus::HelloResponse response{.ProtocolVersion = 1,
+    pluginbus::HelloResponse response{.ProtocolVersion = pluginbus::kProtocolVersion,
                                       .ServerVersion = "talvane-host",
                                       .ServerTime = support::FormatRFC3339Nano(now()),
                                       .CapsGranted = granted,

@@ -5,6 +5,7 @@
 
 #include "pluginbus/conn.h"
 #include "pluginbus/hello.h"
+#include "pluginbus/protocol_version.h"
 #include "pluginsdk/sdk.h"
 #include "support/json_record.h"
 
@@ -84,7 +85,7 @@ support::Status SDK::hello(const support::Context& ctx) {
   request.CapsWanted = resolveCapsWanted();
   request.PluginID = plugin->PluginID();
   request.Name = plugin->PluginID();
-  request.ProtocolVersion = 1;
+  request.ProtocolVersion = pluginbus::kProtocolVersion;
 
   std::chrono::nanoseconds timeout;
   {

@@ -154,6 +154,7 @@ TEST(CommandLineTest, OptionsConfigurationAndCalls) {
   EXPECT_TRUE(ParseCommandLine({"-h"})->help);
   EXPECT_TRUE(ParseCommandLine({"-i", "--xvfb"})->interactive);
   EXPECT_TRUE(ParseCommandLine({"--list"})->list);
+  EXPECT_TRUE(ParseCommandLine({"--version"})->version);  // needs no tool
 }
 
 TEST(CommandLineTest, UsageErrors) {

@@ -18,6 +18,7 @@ support::Result<Options> ParseCommandLine(const std::vector<std::string>& args) 
       {"--json", [&] { options.json = true; }},
       {"--help", [&] { wantHelp = true; }},
       {"-h", [&] { wantHelp = true; }},
+      {"--version", [&] { options.version = true; }},
   };
 
   WrittenCall* current = nullptr;
@@ -55,6 +56,7 @@ support::Result<Options> ParseCommandLine(const std::vector<std::string>& args) 
 
   pluginFlags.Finish(options);
 
+  if (options.version) return options;
   if (wantHelp) {
     options.help = options.calls.empty();
     options.toolHelp = !options.calls.empty();
@@ -110,6 +112,7 @@ Other options:
   --trace                write every frame exchanged with the plugin to standard error
   --timeout SECONDS      limit of each call (default 120)
   --plugin PATH          the talvane binary (default: beside talvane-call, or $TALVANE_PLUGIN)
+  --version              the version of talvane-call and of the plugin protocol
   -h, --help             this text; after a tool, that tool's parameters
 
 Exit status: 0 when every call succeeded, 1 when a call or the plugin failed, 2 on bad usage

@@ -22,6 +22,7 @@ struct Options : host::PluginFlags {
   bool list = false;         // --list
   bool interactive = false;  // -i
   bool json = false;         // --json
+  bool version = false;      // --version
   std::vector<WrittenCall> calls;
 };
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/version.h"
 #include "talvane_call/command_line.h"
 #include "talvane_call/run.h"
 #include "talvane_call/signals.h"
@@ -27,6 +28,10 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fprintf(stderr, "talvane-call: %s\nTry 'talvane-call --help'.\n", options.error().Message().c_str());
     return kExitUsage;
+  }
+  if (options->version) {
+    std::fputs(talvane::host::VersionText("talvane-call").c_str(), stdout);
+    return kExitOk;
   }
   if (options->help) {
     std::fputs(UsageText().c_str(), stdout);

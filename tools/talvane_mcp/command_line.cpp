@@ -102,7 +102,7 @@ Other options:
   --timeout SECONDS      limit of each tool call (default 120)
   --plugin PATH          the talvane binary (default: beside talvane-mcp, or $TALVANE_PLUGIN)
   --trace                write every frame exchanged with the plugin to standard error
-  --version              the server's name and version
+  --version              the version of talvane-mcp, of the plugin protocol and of MCP
   -h, --help             this text
 )";
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host/child_process.h"
+#include "host/version.h"
 #include "support/log.h"
 #include "talvane_mcp/command_line.h"
 #include "talvane_mcp/plugin_supervisor.h"
@@ -128,7 +129,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options->version) {
-    std::printf("%s %s\n", std::string(kServerName).c_str(), std::string(kServerVersion).c_str());
+    const std::string mcpLine = "MCP protocol version " + std::string(kLatestProtocolVersion) + "\n";
+    std::fputs(host::VersionText(kServerName, mcpLine).c_str(), stdout);
     return 0;
   }
   auto binary = findPlugin(*options);

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "host/version.h"
 #include "support/log.h"
 #include "talvane_mcp/tool_content.h"
 #include "talvane_mcp/tool_schema.h"
@@ -228,7 +229,7 @@ Json Server::initialize(const Message& message) {
 
   Json::Members serverInfo{{"name", kServerName}};
   if (VersionAtLeast(version, "2025-06-18")) serverInfo.emplace_back("title", "Talvane desktop control");
-  serverInfo.emplace_back("version", kServerVersion);
+  serverInfo.emplace_back("version", std::string(host::Version()));
   return ResultReply(
       message.id,
       Json::MakeRecord({

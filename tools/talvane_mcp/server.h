@@ -22,7 +22,6 @@
 namespace talvane::mcp {
 
 inline constexpr std::string_view kServerName = "talvane-mcp";
-inline constexpr std::string_view kServerVersion = "0.1.0";
 
 struct ServerOptions {
   int64_t maxImageBytes = 3 * 1024 * 1024;
