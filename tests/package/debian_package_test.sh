@@ -60,7 +60,8 @@ want_files="./usr/bin/talvane
 ./usr/share/doc/talvane/copyright
 ./usr/share/man/man1/talvane-call.1.gz
 ./usr/share/man/man1/talvane-mcp.1.gz
-./usr/share/man/man1/talvane.1.gz"
+./usr/share/man/man1/talvane.1.gz
+./usr/share/zsh/vendor-completions/_talvane-call"
 got_files=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
 [[ $got_files == "$want_files" ]] || fail "package files:
 $got_files
