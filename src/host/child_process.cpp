@@ -243,6 +243,7 @@ support::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildOp
 
   std::unique_ptr<ChildProcess> child(new ChildProcess());
   child->pid_ = pid;
+  child->endGroupAtExit_ = options.ownProcessGroup && options.endGroupAtExit;
   child->stdinFd_ = in.fds[1];
   child->stdoutFd_ = out.fds[0];
   child->stderrFd_ = err.fds[0];
@@ -257,6 +258,9 @@ void ChildProcess::reap() {
   do {
     rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
   } while (rc != 0 && errno == EINTR);
+  // The group's ID is the child's own, still held by its unreaped zombie, so this reaches
+  // only processes of that group.
+  if (rc == 0 && endGroupAtExit_) ::kill(-pid_, SIGKILL);
   {
     std::lock_guard<std::mutex> lock(point_->mu);
     int status = 0;

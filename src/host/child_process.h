@@ -48,6 +48,10 @@ struct ChildOptions {
   // The child leads a process group of its own, so a Ctrl-C at the terminal reaches only the
   // host, which then shuts its children down in order.
   bool ownProcessGroup = true;
+  // With ownProcessGroup: once the child has ended, and before it is reaped, every process left
+  // in its group (programs it started that did not leave the group) is killed with SIGKILL. The
+  // unreaped child keeps its process ID, and with it the group's, from being reused meanwhile.
+  bool endGroupAtExit = false;
   // The kernel kills the child (SIGKILL) when the thread that started it ends. Meant for helpers
   // such as a private X server that must never outlive their host, started from the main thread.
   bool dieWithParentThread = false;
@@ -87,6 +91,7 @@ class ChildProcess {
   void reap();
 
   pid_t pid_ = -1;
+  bool endGroupAtExit_ = false;
   std::shared_ptr<support::WaitPoint> point_ = std::make_shared<support::WaitPoint>();
   // point_->mu guards the three descriptors (each taken once) and exit_; it is held while the
   // reaper reaps, so Signal never targets a reaped (and possibly reused) process ID.

@@ -98,7 +98,8 @@ support::Result<std::unique_ptr<HostedPlugin>> HostedPlugin::Start(const Context
   ChildOptions child{.env = p.options_.env,
                      .in = ChildStream::kPipe,
                      .out = ChildStream::kPipe,
-                     .err = ChildStream::kPipe};
+                     .err = ChildStream::kPipe,
+                     .endGroupAtExit = p.options_.endProgramsAtExit};
   child.argv.push_back(p.options_.binary);
   child.argv.insert(child.argv.end(), p.options_.args.begin(), p.options_.args.end());
   auto started = ChildProcess::Start(child);

@@ -35,6 +35,9 @@ struct PluginOptions {
   std::string binary;              // path of the plugin executable, or a name on PATH
   std::vector<std::string> args;   // none for talvane
   EnvChanges env;                  // over this process's environment
+  // When the plugin has ended, kill what is left of its process group: the programs it launched
+  // (they inherit its group). For a plugin on a private desktop, which must leave nothing behind.
+  bool endProgramsAtExit = false;
   // Capabilities granted in the handshake; nullopt grants exactly what the plugin asks for.
   std::optional<std::vector<std::string>> grant;
   std::chrono::milliseconds helloTimeout = 10s;  // from start to the plugin's system.hello

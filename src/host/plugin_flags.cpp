@@ -37,11 +37,15 @@ support::Status readXvfbMode(const std::string& mode, PluginFlags& flags) {
 
 }  // namespace
 
-support::Result<int64_t> PositiveInteger(const std::string& option, const std::string& text) {
+support::Result<int64_t> PositiveInteger(const std::string& option, const std::string& text, int64_t most) {
   errno = 0;
   char* end = nullptr;
   const long long value = std::strtoll(text.c_str(), &end, 10);
-  if (text.empty() || errno != 0 || end == nullptr || *end != '\0' || value < 1) {
+  const bool digits = !text.empty() && end != nullptr && *end == '\0';
+  if (digits && value > 0 && (errno == ERANGE || value > most)) {
+    return Error::New(option + " is too large (at most " + std::to_string(most) + "), got " + support::QuoteText(text));
+  }
+  if (!digits || errno != 0 || value < 1) {
     return Error::New(option + " needs a positive integer, got " + support::QuoteText(text));
   }
   return static_cast<int64_t>(value);
@@ -96,7 +100,7 @@ support::Result<bool> PluginFlagReader::Read(const std::vector<std::string>& arg
   } else if (name == "--output-dir") {
     flagConfig_["output_dir"] = Json(value);
   } else if (name == "--max-type-chars" || name == "--max-screenshot-pixels") {
-    auto n = PositiveInteger(name, value);
+    auto n = PositiveInteger(name, value, kMaxConfigInteger);
     if (!n) return n.error();
     flagConfig_[name == "--max-type-chars" ? "max_type_chars" : "max_screenshot_pixels"] = Json(*n);
   } else if (name == "--config") {
@@ -107,7 +111,7 @@ support::Result<bool> PluginFlagReader::Read(const std::vector<std::string>& arg
   } else if (name == "--xvfb-size") {
     if (auto err = readSize(value, flags_)) return *err;
   } else {  // --timeout
-    auto n = PositiveInteger(name, value);
+    auto n = PositiveInteger(name, value, kMaxTimeoutSeconds);
     if (!n) return n.error();
     flags_.timeout = std::chrono::seconds(*n);
   }

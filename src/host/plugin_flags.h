@@ -56,7 +56,18 @@ class PluginFlagReader {
 // The value of the option at args[i]: after its "=", else the next word (i then moves onto it).
 support::Result<std::string> OptionValue(const std::vector<std::string>& args, size_t& i);
 
-// A whole number of at least 1, or a usage error naming `option`.
-support::Result<int64_t> PositiveInteger(const std::string& option, const std::string& text);
+// The largest --timeout, in seconds (about 31 years). A call's deadline is its start plus the
+// limit on a clock that counts nanoseconds in 63 bits (about 292 years): any limit up to this one
+// gives a deadline the clock can hold, where a larger one would wrap round into the past and
+// fail every call at once.
+inline constexpr int64_t kMaxTimeoutSeconds = 1'000'000'000;
+// The largest value of an integer configuration flag: the plugin reads JSON numbers as doubles,
+// which hold every whole number up to 2^53 exactly.
+inline constexpr int64_t kMaxConfigInteger = int64_t{1} << 53;
+
+// A whole number from 1 to `most`, or a usage error naming `option` ("--timeout is too large
+// (at most 1000000000), got ...", "--timeout needs a positive integer, got ...").
+support::Result<int64_t> PositiveInteger(const std::string& option, const std::string& text,
+                                         int64_t most = INT64_MAX);
 
 }  // namespace talvane::host

@@ -217,6 +217,13 @@ EnvChanges PrivateDesktop::Env() const {
           {"WAYLAND_DISPLAY", std::nullopt}};
 }
 
+support::Status PrivateDesktop::Alive() const {
+  const std::string name = "the private desktop " + display_;
+  if (server_ == nullptr) return support::Error::New(name + " has been stopped");
+  if (auto ended = server_->Exited()) return support::Error::New(name + " has gone: its X server " + ended->Describe());
+  return std::nullopt;
+}
+
 void PrivateDesktop::Stop() {
   if (windowManager_ != nullptr) windowManager_->Stop(SIGTERM, 2s);
   windowManager_.reset();

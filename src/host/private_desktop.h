@@ -47,6 +47,12 @@ class PrivateDesktop {
   // A note for the user when no window manager could be started, else empty.
   const std::string& WindowManagerNote() const { return windowManagerNote_; }
 
+  // Nothing while the server runs; once it has ended (killed, crashed) or was stopped, an error
+  // saying so, such as "the private desktop :100 has gone: its X server was killed by signal 9
+  // (Killed)". Nothing may be started onto a desktop that has gone: the display number is free
+  // for any other server. Thread-safe while Stop is not running.
+  support::Status Alive() const;
+
   // Stops openbox and the server and removes the authority file; safe to repeat.
   void Stop();
 

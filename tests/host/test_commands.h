@@ -57,6 +57,8 @@ class RunningCommand {
   }
 
   const std::string& StartError() const { return startError_; }
+  // What has been read so far (status stays -1 until Finish).
+  const CommandResult& Peek() const { return result_; }
   host::ChildProcess* Child() { return child_.get(); }
 
   void Write(const std::string& text) {

@@ -168,6 +168,9 @@ TEST(McpCommandLineTest, FlagsAndErrors) {
   EXPECT_EQ(options->maxImageBytes, 512 * 1024);
   EXPECT_EQ(options->xvfb, XvfbMode::kOn);
   EXPECT_EQ(options->timeout, std::chrono::seconds(30));
+  auto longest = ParseCommandLine({"--timeout", "1000000000"});
+  ASSERT_TRUE(longest.ok()) << longest.error().Message();
+  EXPECT_EQ(longest->timeout, std::chrono::seconds(1'000'000'000));
 
   const std::pair<std::vector<std::string>, const char*> kBad[] = {
       {{"--max-type-chars", "0"}, "--max-type-chars needs a positive integer, got \"0\""},
@@ -177,6 +180,10 @@ TEST(McpCommandLineTest, FlagsAndErrors) {
       {{"--frobnicate"}, "unknown option --frobnicate"},
       {{"screenshot"}, "unexpected argument \"screenshot\""},
       {{"--plugin"}, "--plugin needs a value"},
+      // A limit whose deadline would wrap round into the past failed every call at once.
+      {{"--timeout", "9223372036854775807"}, "--timeout is too large (at most 1000000000), got \"9223372036854775807\""},
+      {{"--timeout", "1000000001"}, "--timeout is too large (at most 1000000000)"},
+      {{"--max-screenshot-pixels", "9007199254740993"}, "--max-screenshot-pixels is too large (at most 9007199254740992)"},
   };
   for (const auto& [args, want] : kBad) {
     auto bad = ParseCommandLine(args);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <string>
 
@@ -45,6 +46,11 @@ class McpTest : public ::testing::Test {
 
   std::filesystem::path dir_;
 };
+
+std::string textOf(const Json& message) {
+  auto text = support::WriteJson(message);
+  return text.ok() ? *text : std::string("<unwritable>");
+}
 
 int errorCode(const Json& reply) {
   const Json* error = reply.Find("error");
@@ -336,8 +342,50 @@ TEST_F(McpTest, DeadPluginIsRestartedOnTheNextCall) {
   finish(*mcp);
 }
 
-// Closing the input lets a call in progress finish and be answered; a signal instead cancels it
-// and the server ends at once, taking the plugin with it.
+// The child of talvane-mcp whose command name is `name` ("Xvfb", "talvane"), or -1.
+pid_t childNamed(const McpProcess& mcp, const std::string& name) {
+  for (pid_t child : mcp.Children()) {
+    std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+    std::string got;
+    if (std::getline(comm, got) && got == name) return child;
+  }
+  return -1;
+}
+
+// A private desktop that has gone is not replaced by whatever holds its display number next:
+// calls fail saying so, and no plugin is started onto it, also after the plugin has died.
+TEST_F(McpTest, GonePrivateDesktopFailsCalls) {
+  auto mcp = start({"--xvfb", "--xvfb-size", "320x240"});
+  ASSERT_NE(mcp, nullptr);
+  mcp->Initialize();
+  auto first = mcp->Request(1, "tools/call", Json::Object{{"name", "mouse_position"}});
+  ASSERT_TRUE(first && first->Find("result")) << mcp->Stderr();
+  const pid_t server = childNamed(*mcp, "Xvfb");
+  ASSERT_GT(server, 0);
+  ASSERT_EQ(::kill(server, SIGKILL), 0);
+  for (int i = 0; i < 500 && std::filesystem::exists("/proc/" + std::to_string(server)); ++i) ::usleep(10000);
+  const pid_t plugin = childNamed(*mcp, "talvane");
+  ASSERT_GT(plugin, 0);
+
+  auto gone = [&](int id) {
+    auto reply = mcp->Request(id, "tools/call", Json::Object{{"name", "mouse_position"}});
+    ASSERT_TRUE(reply);
+    const Json* error = reply->Find("error");
+    ASSERT_NE(error, nullptr) << textOf(*reply);
+    EXPECT_THAT(error->Find("message")->AsString(), HasSubstr("has gone: its X server was killed by signal 9"));
+    EXPECT_THAT(error->Find("message")->AsString(), HasSubstr("no plugin is started onto it"));
+  };
+  gone(2);
+  ASSERT_EQ(::kill(plugin, SIGKILL), 0);
+  for (int i = 0; i < 500 && std::filesystem::exists("/proc/" + std::to_string(plugin)); ++i) ::usleep(10000);
+  gone(3);
+  EXPECT_EQ(childNamed(*mcp, "talvane"), -1) << "a plugin was started onto a desktop that has gone";
+  finish(*mcp);
+}
+
+// Closing the input means the client has gone: the running call is cancelled, the one queued
+// behind it never runs, and the server ends at once. A signal likewise cancels what runs and
+// ends the server, taking the plugin with it.
 TEST_F(McpTest, EndOfInputAndSignalsEndTheServer) {
   {
     auto mcp = start();
@@ -347,14 +395,26 @@ TEST_F(McpTest, EndOfInputAndSignalsEndTheServer) {
                                 {"id", 1},
                                 {"method", "tools/call"},
                                 {"params", Json::Object{{"name", "wait"},
-                                                        {"arguments", Json::Object{{"milliseconds", 300}}}}}}));
+                                                        {"arguments", Json::Object{{"milliseconds", 60000}}}}}}));
+    mcp->Send(Json::MakeRecord({{"jsonrpc", "2.0"},
+                                {"id", 2},
+                                {"method", "tools/call"},
+                                {"params", Json::Object{{"name", "mouse_move"},
+                                                        {"arguments", Json::Object{{"x", 5}, {"y", 5}}}}}}));
+    ASSERT_TRUE(mcp->Request(3, "ping"));  // both calls were read and have started
     mcp->CloseInput();
-    auto reply = mcp->Reply(1);
-    ASSERT_TRUE(reply && reply->Find("result"));
-    EXPECT_EQ(*reply->Find("result")->Find("isError"), Json(false));
+    // Within a limit shorter than the wait: a server that let it run would fail here.
     auto status = mcp->WaitExit(20s);
-    ASSERT_TRUE(status);
+    ASSERT_TRUE(status) << "the running wait held the server after its client had gone";
     EXPECT_TRUE(status->Success()) << status->Describe();
+    std::vector<Json> messages = mcp->Seen();
+    for (Json& message : mcp->Drain(5s)) messages.push_back(std::move(message));
+    for (const Json& message : messages) {
+      const Json* id = message.Find("id");
+      if (id == nullptr || !(*id == Json(1) || *id == Json(2))) continue;
+      EXPECT_EQ(message.Find("result"), nullptr)
+          << "a call ran after the client had gone: " << textOf(message);
+    }
   }
   {
     auto mcp = start();

@@ -118,6 +118,19 @@ TEST_F(TalvaneCallTest, UsageErrors) {
        "talvane-call: mouse_click: bad value for button: \"sideways\" (one of: left, middle, right) (talvane-call "
        "mouse_click --help shows its parameters)\n"},
       {{"nope", "--help"}, "talvane-call: unknown tool \"nope\" (talvane-call --list shows the tools)\n"},
+      // Limits whose deadline would wrap round into the past, or that a JSON number cannot carry
+      // exactly, are refused before anything starts instead of failing every call at once.
+      {{"--timeout", "9223372036854775807", "status"},
+       "talvane-call: --timeout is too large (at most 1000000000), got \"9223372036854775807\"\nTry 'talvane-call "
+       "--help'.\n"},
+      {{"--timeout=1000000001", "status"},
+       "talvane-call: --timeout is too large (at most 1000000000), got \"1000000001\"\nTry 'talvane-call --help'.\n"},
+      {{"--timeout", "99999999999999999999", "status"},
+       "talvane-call: --timeout is too large (at most 1000000000), got \"99999999999999999999\"\nTry 'talvane-call "
+       "--help'.\n"},
+      {{"--max-type-chars", "9007199254740993", "status"},
+       "talvane-call: --max-type-chars is too large (at most 9007199254740992), got \"9007199254740993\"\nTry "
+       "'talvane-call --help'.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
@@ -220,6 +233,57 @@ TEST_F(TalvaneCallTest, XvfbLeavesNothingBehind) {
   EXPECT_GE(std::stoi(name.substr(1)), 100);
   EXPECT_NE(::access(("/tmp/.X11-unix/X" + name.substr(1)).c_str(), F_OK), 0) << "the server's socket is left";
   // TearDown checks that nothing talvane-call started still runs.
+}
+
+// A program launched on the private desktop ends with the run even when it is no X client (the
+// server's end would not stop it): nothing is left running with init, or here the test, as parent.
+TEST_F(TalvaneCallTest, XvfbEndsLaunchedPrograms) {
+  auto run = Call({"--xvfb", "launch_application", "target=sleep", "arguments=4242"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("\"command\": \"sleep\""));
+  EXPECT_THAT(LiveChildrenOf(::getpid()), IsEmpty()) << "the launched sleep outlived talvane-call";
+}
+
+// The process ID of the Xvfb serving `display` (":N"), or -1.
+pid_t xvfbOf(const std::string& display) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline");
+    std::vector<std::string> argv;
+    for (std::string word; std::getline(in, word, '\0');) argv.push_back(word);
+    if (argv.empty() || std::filesystem::path(argv[0]).filename() != "Xvfb") continue;
+    for (const auto& word : argv) {
+      if (word == display) return static_cast<pid_t>(std::stoi(name));
+    }
+  }
+  return -1;
+}
+
+// When the private desktop dies mid-run, the next call is not run anywhere else: the run says the
+// desktop has gone and ends with status 1, and later lines do not run.
+TEST_F(TalvaneCallTest, GoneDesktopEndsTheRun) {
+  testing::RunningCommand run({TALVANE_CALL, "--xvfb", "-i", "--json"}, Env());
+  ASSERT_EQ(run.StartError(), "");
+  run.Write("status\n");
+  ASSERT_TRUE(run.WaitForOut("\n", std::chrono::seconds(30)));
+  const size_t at = run.Peek().out.find("\"display\":\"");
+  ASSERT_NE(at, std::string::npos) << run.Peek().out;
+  const size_t start = at + std::string("\"display\":\"").size();
+  const std::string display = run.Peek().out.substr(start, run.Peek().out.find('"', start) - start);
+  const pid_t server = xvfbOf(display);
+  ASSERT_GT(server, 0) << "no Xvfb serves " << display;
+  ASSERT_EQ(::kill(server, SIGKILL), 0);
+  // talvane-call reaps its server as soon as it has ended.
+  for (int i = 0; i < 500 && std::filesystem::exists("/proc/" + std::to_string(server)); ++i) ::usleep(10000);
+
+  run.Write("list_windows\nwait milliseconds=7\n");
+  auto result = run.Finish(std::chrono::seconds(30));
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_THAT(result.err, HasSubstr("talvane-call: the private desktop " + display +
+                                    " has gone: its X server was killed by signal 9"));
+  EXPECT_THAT(result.out, Not(HasSubstr("waited_ms")));
+  EXPECT_THAT(result.out, Not(HasSubstr("\"windows\"")));
 }
 
 // SIGINT during a call cancels it, unloads and closes the plugin, stops the desktop, and exits 130.

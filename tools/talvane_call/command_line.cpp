@@ -110,7 +110,7 @@ Other options:
   --then                 start the next call on the command line
   --json                 print each result as one line of JSON (success, output, data, error)
   --trace                write every frame exchanged with the plugin to standard error
-  --timeout SECONDS      limit of each call (default 120)
+  --timeout SECONDS      limit of each call (default 120, at most 1000000000)
   --plugin PATH          the talvane binary (default: beside talvane-call, or $TALVANE_PLUGIN)
   --version              the version of talvane-call and of the plugin protocol
   -h, --help             this text; after a tool, that tool's parameters

@@ -97,8 +97,8 @@ class lineReader {
 // The calls of one run against a loaded plugin.
 class runner {
  public:
-  runner(const Options& options, const RunEnvironment& env, HostedPlugin& plugin, bool privateDesktop)
-      : options_(options), env_(env), plugin_(plugin), privateDesktop_(privateDesktop) {}
+  runner(const Options& options, const RunEnvironment& env, HostedPlugin& plugin, const host::PrivateDesktop* desktop)
+      : options_(options), env_(env), plugin_(plugin), desktop_(desktop) {}
 
   // Checks every call before the first runs, so a typing mistake runs nothing.
   int RunAll(const std::vector<WrittenCall>& calls) {
@@ -151,9 +151,9 @@ class runner {
         }
         const int status = execute(written.tool, *args);
         worst = std::max(worst, status);
-        if (status != kExitOk || dead_) break;
+        if (status != kExitOk || dead_ || desktopGone_) break;
       }
-      if (quit || dead_ || env_.ctx.Done()) break;
+      if (quit || dead_ || desktopGone_ || env_.ctx.Done()) break;
     }
     return worst;
   }
@@ -188,15 +188,29 @@ class runner {
     return std::move(*args);
   }
 
+  // Whether the private desktop has gone (said once): its display number is then free for any
+  // other server, so no call may run any more.
+  bool desktopGone() {
+    if (desktop_ == nullptr || desktopGone_) return desktopGone_;
+    if (auto gone = desktop_->Alive()) {
+      err(gone->Message() + "; no further calls run");
+      desktopGone_ = true;
+    }
+    return desktopGone_;
+  }
+
   int execute(const std::string& tool, const support::Json::Object& args) {
+    if (desktopGone()) return kExitFailed;
     auto result = plugin_.Execute(env_.ctx, tool, args, options_.timeout);
     if (!result) {
+      desktopGone();
       if (!env_.ctx.Done()) err(result.error().Message());
       if (result.error().Is(host::ErrPluginExited())) dead_ = true;
       return kExitFailed;
     }
     if (options_.json) out(ResultJsonLine(*result));
     if (!result->Success) {
+      desktopGone();
       err(tool + ": " + result->Error);
       hintAtDisplay(result->Error);
       return kExitFailed;
@@ -208,7 +222,7 @@ class runner {
   // A failure that comes from having no X display gets a pointer to --xvfb.
   void hintAtDisplay(const std::string& error) {
     const char* display = std::getenv("DISPLAY");
-    if (hinted_ || privateDesktop_ || (display != nullptr && *display != '\0')) return;
+    if (hinted_ || desktop_ != nullptr || (display != nullptr && *display != '\0')) return;
     if (error.find("display") == std::string::npos && error.find("DISPLAY") == std::string::npos) return;
     hinted_ = true;
     err("DISPLAY is not set; --xvfb runs the calls on a private headless desktop");
@@ -217,8 +231,9 @@ class runner {
   const Options& options_;
   const RunEnvironment& env_;
   HostedPlugin& plugin_;
-  const bool privateDesktop_;
+  const host::PrivateDesktop* desktop_;  // nullptr: the desktop named by DISPLAY
   bool dead_ = false;
+  bool desktopGone_ = false;
   bool hinted_ = false;
 };
 
@@ -245,6 +260,8 @@ int Run(const Options& options, const RunEnvironment& env) {
     desktop = std::move(*started);
     if (!desktop->WindowManagerNote().empty()) err("note: " + desktop->WindowManagerNote());
     pluginOptions.env = desktop->Env();
+    // Programs launched there end with the run, also those that are not X clients.
+    pluginOptions.endProgramsAtExit = true;
   }
 
   std::mutex traceMu;
@@ -276,7 +293,7 @@ int Run(const Options& options, const RunEnvironment& env) {
     status = kExitFailed;
     dead = loaded.error().Is(host::ErrPluginExited());
   } else {
-    runner calls(options, env, plugin, desktop != nullptr);
+    runner calls(options, env, plugin, desktop.get());
     if (options.list) {
       out(ListText(plugin.Tools()));
     } else if (options.toolHelp) {

@@ -99,7 +99,7 @@ Configuration of the plugin:
 Other options:
   --max-image-bytes N    most bytes of screenshot files returned as images with one result
                          (default 3M; K and M suffixes; 0: paths only)
-  --timeout SECONDS      limit of each tool call (default 120)
+  --timeout SECONDS      limit of each tool call (default 120, at most 1000000000)
   --plugin PATH          the talvane binary (default: beside talvane-mcp, or $TALVANE_PLUGIN)
   --trace                write every frame exchanged with the plugin to standard error
   --version              the version of talvane-mcp, of the plugin protocol and of MCP

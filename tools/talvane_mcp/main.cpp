@@ -56,8 +56,8 @@ support::Result<std::string> findPlugin(const Options& options) {
 }
 
 // Reads standard input line by line into the server until it ends or a signal arrives, then
-// watches for a second signal until `doneFd` is readable. The first signal cancels every
-// request (`cancelAll`); a second one ends the process at once.
+// watches for a second signal until `doneFd` is readable. The end of input and the first signal
+// cancel every request (`cancelAll`); a second signal ends the process at once.
 void readInput(Server& server, int signalFd, int doneFd, const support::CancelFunc& cancelAll,
                support::Event& quit, std::atomic<int>& caught) {
   std::string buffer;
@@ -86,9 +86,10 @@ void readInput(Server& server, int signalFd, int doneFd, const support::CancelFu
     const ssize_t n = ::read(0, chunk, sizeof chunk);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) {
-      // The client closed its end: answer what is in progress, then stop.
-      if (!dropping && !buffer.empty()) server.HandleLine(buffer);
+      // The client closed its end and has gone: nothing it asked for may still act on the
+      // desktop, so every call, running or waiting for its turn, is cancelled now.
       inputOpen = false;
+      cancelAll();
       quit.Set();
       continue;
     }

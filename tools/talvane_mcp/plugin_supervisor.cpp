@@ -50,7 +50,10 @@ PluginSupervisor::PluginSupervisor(SupervisorOptions options) : options_(std::mo
 PluginSupervisor::~PluginSupervisor() { Stop(); }
 
 support::Result<PluginSupervisor::running> PluginSupervisor::startPlugin(const Context& ctx) {
-  host::PluginOptions plugin{.binary = options_.binary, .callTimeout = options_.callTimeout};
+  // On a private desktop the programs the plugin launched end with it, also those that are not X clients.
+  host::PluginOptions plugin{.binary = options_.binary,
+                             .endProgramsAtExit = options_.privateDesktop,
+                             .callTimeout = options_.callTimeout};
   {
     std::lock_guard<std::mutex> lock(point_->mu);
     plugin.env = env_;
@@ -133,6 +136,18 @@ support::Result<std::shared_ptr<host::HostedPlugin>> PluginSupervisor::ensure(co
   }
   if (stopped_) return Error::New("the server is shutting down");
   if (desktopError_) return *desktopError_;
+  if (desktop_ != nullptr) {
+    // Its display number is free once the server has gone: a plugin started now could reach
+    // whatever server takes it next, so none is.
+    if (auto gone = desktop_->Alive()) {
+      const Error err = Error::New(gone->Message() + "; no plugin is started onto it: restart talvane-mcp for a new desktop");
+      const bool first = !desktopGoneReported_;
+      desktopGoneReported_ = true;
+      lock.unlock();
+      if (first && options_.report) options_.report(ClientLogLevel::kError, "mcp.desktop_gone", err.Message());
+      return err;
+    }
+  }
   if (plugin_ != nullptr && !plugin_->Exited()) return plugin_;
 
   // Start anew: after a plugin that ended, or after a start that failed.

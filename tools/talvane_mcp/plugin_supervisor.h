@@ -36,7 +36,8 @@ struct SupervisorOptions {
 // Owns the plugin (and the private desktop) for the whole server. Start runs once; every
 // call waits for it. A plugin that has ended is replaced by a new, loaded one on the next call
 // that needs it, and `report` says so once, at warning level; a plugin that failed to start is
-// tried again the same way. Thread-safe.
+// tried again the same way. A private desktop that has gone fails every later call, and no
+// plugin is started onto it. Thread-safe.
 class PluginSupervisor {
  public:
   explicit PluginSupervisor(SupervisorOptions options);
@@ -76,6 +77,7 @@ class PluginSupervisor {
   bool stopped_ = false;
   std::optional<support::Error> desktopError_;  // the private desktop did not start: nothing can run
   std::optional<support::Error> startError_;    // the last start of the plugin failed
+  bool desktopGoneReported_ = false;            // the private desktop's end was reported
   host::EnvChanges env_;
   std::shared_ptr<host::HostedPlugin> plugin_;
   std::vector<pluginsdk::ToolDef> tools_;
