@@ -10,6 +10,7 @@
 
 #include <jpeglib.h>
 
+#include "talvane/image/encoders.h"
 #include "talvane/image/image.h"
 
 namespace talvane::image {
@@ -121,6 +122,56 @@ TEST(EncodeJPEGTest, DecodesToSourceColours) {
     ASSERT_NEAR(d.rgb[i], 200, 6) << "pixel " << i / 3;
     ASSERT_NEAR(d.rgb[i + 1], 30, 6) << "pixel " << i / 3;
     ASSERT_NEAR(d.rgb[i + 2], 60, 6) << "pixel " << i / 3;
+  }
+}
+
+// JPEG bands joined at restart markers decode to exactly the pixels of the one-band encoding
+// (every 8x8 block is coded alike; only the restart markers differ), for band counts from two to
+// more than there are MCU rows, heights on and off the 16-row MCU grid, and the marker numbers
+// wrapping past 7. The banded file stays within a few percent of the one-band size.
+TEST(EncodeJPEGTest, BandsDecodeLikeOneBand) {
+  struct Case { const char* name; RgbaImage img; };
+  const Case cases[] = {
+      {"one_pixel", randomImage(1, 1, 21)},
+      {"one_mcu_row", randomImage(50, 16, 22)},
+      {"ragged_last_band", randomImage(33, 150, 23)},
+      {"many_rows", randomImage(64, 16 * 20, 24)},
+  };
+  for (const auto& c : cases) {
+    auto one = EncodeJPEGBanded(c.img, 90, 1);
+    ASSERT_TRUE(one.ok()) << one.error().Message();
+    const decodedJpeg want = decodeJpeg(*one);
+    ASSERT_TRUE(want.ok);
+    for (int bands : {2, 3, 7, 100}) {
+      SCOPED_TRACE(std::string(c.name) + " in " + std::to_string(bands) + " bands");
+      auto banded = EncodeJPEGBanded(c.img, 90, bands);
+      ASSERT_TRUE(banded.ok()) << banded.error().Message();
+      const decodedJpeg got = decodeJpeg(*banded);
+      ASSERT_TRUE(got.ok);
+      EXPECT_EQ(got.width, want.width);
+      EXPECT_EQ(got.height, want.height);
+      EXPECT_TRUE(got.rgb == want.rgb);
+      EXPECT_LT(static_cast<double>(banded->size()), static_cast<double>(one->size()) * 1.05 + 64);
+    }
+  }
+}
+
+// An opaque image is stored as RGB (colour type 2), one with any translucent pixel as RGBA
+// (type 6); both decode back exactly.
+TEST(EncodePNGTest, StoresAlphaOnlyWhenNeeded) {
+  RgbaImage opaque = solidImage(40, 30, 10, 200, 30, 255);
+  RgbaImage oneTranslucent = opaque;
+  oneTranslucent.pixels[(29 * 40 + 39) * 4 + 3] = 254;  // the very last pixel
+  struct Case { const char* name; const RgbaImage& img; uint8_t colourType; };
+  for (const Case& c : {Case{"opaque", opaque, 2}, Case{"last_pixel_translucent", oneTranslucent, 6}}) {
+    SCOPED_TRACE(c.name);
+    auto png = EncodeImage(c.img, ImageFormat::kPNG, 90);
+    ASSERT_TRUE(png.ok()) << png.error().Message();
+    ASSERT_GT(png->size(), 25u);
+    EXPECT_EQ((*png)[25], c.colourType);  // IHDR: signature 8, length 4, type 4, width 4, height 4, depth 1
+    auto back = DecodePNG(*png);
+    ASSERT_TRUE(back.ok()) << back.error().Message();
+    EXPECT_TRUE(back->pixels == c.img.pixels);
   }
 }
 

@@ -138,6 +138,25 @@ RgbaImage desktopLike(int64_t w, int64_t h, unsigned seed) {
   return img;
 }
 
+// A terminal: one glyph set repeated along lines of text on a flat background, opaque.
+RgbaImage terminalLike(int64_t w, int64_t h) {
+  RgbaImage img{w, h, std::vector<uint8_t>(static_cast<size_t>(w * h * 4), 255)};
+  std::mt19937 rng(11);
+  std::vector<uint8_t> glyphs(8 * 7 * 10);
+  // Ink in the upper six of ten lines and five of seven columns of a cell: a band compresses
+  // about 13:1 with runs alone, so libdeflate is tried, and its matches halve it again.
+  for (size_t i = 0; i < glyphs.size(); ++i) glyphs[i] = (i % 70) / 7 < 6 && i % 7 < 5 && rng() % 4 == 0 ? 30 : 250;
+  for (int64_t y = 0; y < h; ++y) {
+    for (int64_t x = 0; x < w; ++x) {
+      const int64_t glyph = (x / 7 * 5 + y / 10 * 3) % 8;
+      const uint8_t v = glyphs[static_cast<size_t>(glyph * 70 + (y % 10) * 7 + x % 7)];
+      uint8_t* p = &img.pixels[static_cast<size_t>((y * w + x) * 4)];
+      p[0] = p[1] = p[2] = v;
+    }
+  }
+  return img;
+}
+
 // Every band count, from one to more bands than rows, decodes back to exactly the input; single-row
 // and single-column images included, flat and noisy bands alike. One band gives the same bytes as the plain encoder on an
 // image too small to be split.
@@ -150,7 +169,8 @@ TEST(PNGStripesTest, EveryBandCountDecodesExactly) {
       {"small", desktopLike(17, 5, 4)},
       {"wide", desktopLike(1920, 23, 5)},
       {"screen_part", desktopLike(640, 360, 6)},
-      {"noise", RgbaImage{200, 50, randomBytes(200 * 50 * 4, 9)}},  // few zeros: the faster level
+      {"noise", RgbaImage{200, 50, randomBytes(200 * 50 * 4, 9)}},
+      {"terminal_text", terminalLike(400, 120)},  // bands that libdeflate's matches make smaller  // every byte a literal, the deepest codes
   };
   for (const auto& c : cases) {
     for (int stripes : {1, 2, 3, 4, 7, 8, 1000}) {

@@ -1,4 +1,4 @@
-// Joins separately compressed raw deflate streams into one stream, so PNG stripes can be compressed in parallel.
+// Joins separately compressed raw deflate streams into one stream, so a band that libdeflate compressed can be followed by the next.
 #pragma once
 
 #include <cstddef>

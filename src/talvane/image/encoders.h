@@ -17,6 +17,10 @@ support::Result<std::vector<uint8_t>> EncodePNG(const RgbaImage& image);
 // EncodePNG with the rows split into `stripes` bands (at most one per row), compressed by up to
 // one thread per core; EncodePNG makes bands of about a megabyte of pixels.
 support::Result<std::vector<uint8_t>> EncodePNGStriped(const RgbaImage& image, int stripes);
+// EncodeJPEG with the rows split into `bands` bands of whole MCU rows (16 pixel rows), encoded
+// by up to one thread per core and joined at restart markers: with more than one band every MCU
+// row ends with a restart marker. EncodeJPEG makes a few bands per core of images tall enough.
 support::Result<std::vector<uint8_t>> EncodeJPEG(const RgbaImage& image, int quality);
+support::Result<std::vector<uint8_t>> EncodeJPEGBanded(const RgbaImage& image, int quality, int bands);
 
 }  // namespace talvane::image

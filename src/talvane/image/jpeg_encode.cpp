@@ -1,12 +1,19 @@
-// Writes RGBA images as baseline JPEG through libjpeg-turbo, dropping the alpha channel.
+// Writes RGBA images as baseline JPEG through libjpeg-turbo, dropping the alpha channel; bands of MCU rows encoded in parallel and joined at restart markers.
 // jpeglib.h needs size_t and FILE declared before it.
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <atomic>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include "talvane/image/encoders.h"
 
@@ -29,56 +36,189 @@ void onJpegError(j_common_ptr cinfo) {
 
 void ignoreJpegMessage(j_common_ptr) {}
 
-// Runs the whole libjpeg sequence. Only trivially destructible locals live between setjmp and a
-// possible longjmp, so the jump skips no destructor. Returns false with `mgr.message` set on failure.
-bool compress(const RgbaImage& image, int quality, jpegErrorManager& mgr, unsigned char** buffer,
-              unsigned long* size) {
+// Pixel rows of one MCU row with libjpeg's default sampling for colour (4:2:0: luma sampled 2x2).
+constexpr int64_t kMcuRows = 16;
+
+// Rows [firstRow, firstRow + rows) of the image, encoded as a JPEG of their own.
+struct band {
+  int64_t firstRow = 0, rows = 0;
+  unsigned char* data = nullptr;  // malloc'd by jpeg_mem_dest
+  unsigned long size = 0;
+  bool ok = false;
+  char message[JMSG_LENGTH_MAX] = {};
+};
+
+// Runs the whole libjpeg sequence for one band. Only trivially destructible locals live between
+// setjmp and a possible longjmp, so the jump skips no destructor. With `restartEachRow` every
+// MCU row ends with a restart marker, which is where bands can be joined.
+void compress(const RgbaImage& image, int quality, bool restartEachRow, band& b) {
+  jpegErrorManager mgr{};
   jpeg_compress_struct cinfo;
   cinfo.err = jpeg_std_error(&mgr.pub);
   mgr.pub.error_exit = onJpegError;
   mgr.pub.output_message = ignoreJpegMessage;
   if (setjmp(mgr.jump) != 0) {
     jpeg_destroy_compress(&cinfo);
-    return false;
+    std::memcpy(b.message, mgr.message, sizeof b.message);
+    b.ok = false;
+    return;
   }
   jpeg_create_compress(&cinfo);
-  jpeg_mem_dest(&cinfo, buffer, size);
+  jpeg_mem_dest(&cinfo, &b.data, &b.size);
   cinfo.image_width = static_cast<JDIMENSION>(image.width);
-  cinfo.image_height = static_cast<JDIMENSION>(image.height);
+  cinfo.image_height = static_cast<JDIMENSION>(b.rows);
   cinfo.input_components = 4;
   cinfo.in_color_space = JCS_EXT_RGBA;  // libjpeg-turbo reads RGBA directly and ignores alpha
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, quality, TRUE);
   cinfo.dct_method = JDCT_ISLOW;
+  if (restartEachRow) {
+    // Bands are cut at multiples of kMcuRows; other sampling would put MCU rows elsewhere.
+    if (cinfo.comp_info[0].v_samp_factor * DCTSIZE != kMcuRows) ERREXIT(&cinfo, JERR_BAD_SAMPLING);
+    cinfo.restart_in_rows = 1;
+  }
   jpeg_start_compress(&cinfo, TRUE);
   const size_t stride = static_cast<size_t>(image.width) * 4;
+  JSAMPROW rows[kMcuRows];
   while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(image.pixels.data() + cinfo.next_scanline * stride);
-    jpeg_write_scanlines(&cinfo, &row, 1);
+    const JDIMENSION count = std::min<JDIMENSION>(kMcuRows, cinfo.image_height - cinfo.next_scanline);
+    for (JDIMENSION r = 0; r < count; ++r) {
+      rows[r] = const_cast<JSAMPROW>(image.pixels.data() +
+                                     (static_cast<size_t>(b.firstRow) + cinfo.next_scanline + r) * stride);
+    }
+    jpeg_write_scanlines(&cinfo, rows, count);
   }
   jpeg_finish_compress(&cinfo);
   jpeg_destroy_compress(&cinfo);
-  return true;
+  b.ok = true;
+}
+
+// Where a band's entropy-coded data lies: after its start-of-scan header, before EOI.
+struct scanData {
+  size_t begin = 0, end = 0;
+  size_t heightAt = 0;  // offset of the frame header's height field
+  bool found = false;
+};
+
+scanData findScan(const unsigned char* p, size_t size) {
+  scanData s;
+  size_t at = 2;  // after SOI
+  while (at + 4 <= size && p[at] == 0xFF) {
+    const unsigned char marker = p[at + 1];
+    const size_t length = static_cast<size_t>(p[at + 2]) << 8 | p[at + 3];
+    if (marker == 0xC0 || marker == 0xC1) s.heightAt = at + 5;
+    if (marker == 0xDA) {
+      s.begin = at + 2 + length;
+      s.end = size - 2;
+      s.found = s.heightAt != 0 && s.begin <= s.end && p[size - 2] == 0xFF && p[size - 1] == 0xD9;
+      return s;
+    }
+    at += 2 + length;
+  }
+  return s;
+}
+
+// Appends a band's entropy-coded data with its restart markers renumbered for their place in
+// the whole image: the marker after MCU row r is RST(r mod 8).
+void appendRenumbered(std::vector<uint8_t>& out, const unsigned char* p, size_t begin, size_t end, int64_t firstMcuRow) {
+  const size_t from = out.size();
+  out.insert(out.end(), p + begin, p + end);
+  for (size_t i = from; i + 1 < out.size(); ++i) {
+    if (out[i] != 0xFF) continue;
+    const uint8_t next = out[i + 1];
+    if (next >= 0xD0 && next <= 0xD7) {
+      out[i + 1] = static_cast<uint8_t>(0xD0 + (firstMcuRow + (next - 0xD0)) % 8);
+    }
+    ++i;  // the byte after 0xFF is a stuffed zero or a marker code, never the start of another
+  }
+}
+
+// Bands of whole MCU rows, a few per core so a busy core does not hold up the join.
+constexpr int64_t kBandsPerThread = 2;
+constexpr unsigned kMaxThreads = 8;
+constexpr int64_t kMinBandMcuRows = 4;
+
+support::Result<std::vector<uint8_t>> joinBands(std::vector<band>& bands, int64_t height) {
+  std::vector<uint8_t> out;
+  scanData first = findScan(bands[0].data, bands[0].size);
+  if (!first.found) return support::Error::New("jpeg: cannot find the scan of a band");
+  size_t total = first.begin + 2;
+  for (const band& b : bands) total += b.size + 2;
+  out.reserve(total);
+  out.insert(out.end(), bands[0].data, bands[0].data + first.end);
+  out[first.heightAt] = static_cast<uint8_t>(height >> 8);
+  out[first.heightAt + 1] = static_cast<uint8_t>(height);
+  for (size_t i = 1; i < bands.size(); ++i) {
+    const int64_t firstMcuRow = bands[i].firstRow / kMcuRows;
+    out.push_back(0xFF);
+    out.push_back(static_cast<uint8_t>(0xD0 + (firstMcuRow - 1) % 8));
+    scanData s = findScan(bands[i].data, bands[i].size);
+    if (!s.found) return support::Error::New("jpeg: cannot find the scan of a band");
+    appendRenumbered(out, bands[i].data, s.begin, s.end, firstMcuRow);
+  }
+  out.push_back(0xFF);
+  out.push_back(0xD9);
+  return out;
 }
 
 }  // namespace
 
 support::Result<std::vector<uint8_t>> EncodeJPEG(const RgbaImage& image, int quality) {
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+  const int64_t mcuRows = (image.height + kMcuRows - 1) / kMcuRows;
+  const int64_t bands = threads > 1 ? std::clamp<int64_t>(mcuRows / kMinBandMcuRows, 1, threads * kBandsPerThread) : 1;
+  return EncodeJPEGBanded(image, quality, static_cast<int>(bands));
+}
+
+support::Result<std::vector<uint8_t>> EncodeJPEGBanded(const RgbaImage& image, int quality, int bandCount) {
   // JPEG stores dimensions in 16 bits and libjpeg refuses sides above 65500.
   constexpr int64_t kMaxSide = 65500;
   if (image.width > kMaxSide || image.height > kMaxSide) {
     return support::Error::New("jpeg: image is too large: " + std::to_string(image.width) + "x" +
                                std::to_string(image.height) + " (max side 65500)");
   }
-  jpegErrorManager mgr{};
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  const bool ok = compress(image, quality, mgr, &buffer, &size);
-  std::vector<uint8_t> out;
-  if (ok && buffer != nullptr) out.assign(buffer, buffer + size);
-  std::free(buffer);  // jpeg_mem_dest allocates with malloc; the caller frees it
-  if (!ok) return support::Error::New(std::string("jpeg: ") + mgr.message);
-  if (out.empty()) return support::Error::New("jpeg: encoder produced no data");
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+  const int64_t mcuRows = (image.height + kMcuRows - 1) / kMcuRows;
+  const int64_t count = std::clamp<int64_t>(bandCount, 1, mcuRows);
+  std::vector<band> bands(static_cast<size_t>(count));
+  for (int64_t i = 0; i < count; ++i) {
+    bands[static_cast<size_t>(i)].firstRow = mcuRows * i / count * kMcuRows;
+    const int64_t end = std::min(image.height, mcuRows * (i + 1) / count * kMcuRows);
+    bands[static_cast<size_t>(i)].rows = end - bands[static_cast<size_t>(i)].firstRow;
+  }
+  const bool joined = bands.size() > 1;
+
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < bands.size(); i = next++) compress(image, quality, joined, bands[i]);
+  };
+  std::vector<std::thread> workers;
+  for (size_t i = 1; i < std::min<size_t>(threads, bands.size()); ++i) {
+    try {
+      workers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the ones running take every band
+    }
+  }
+  work();
+  for (std::thread& t : workers) t.join();
+
+  support::Result<std::vector<uint8_t>> out = std::vector<uint8_t>{};
+  for (const band& b : bands) {
+    if (!b.ok) {
+      out = support::Error::New(std::string("jpeg: ") + b.message);
+      break;
+    }
+  }
+  if (out.ok()) {
+    if (joined) {
+      out = joinBands(bands, image.height);
+    } else {
+      out->assign(bands[0].data, bands[0].data + bands[0].size);
+    }
+  }
+  for (band& b : bands) std::free(b.data);  // jpeg_mem_dest allocates with malloc; the caller frees it
+  if (out.ok() && out->empty()) return support::Error::New("jpeg: encoder produced no data");
   return out;
 }
 

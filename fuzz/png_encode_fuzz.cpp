@@ -1,0 +1,49 @@
+// Fuzzes the PNG encoder: any bytes, deflated on their own, inflate back (libdeflate); any pixels, in any shape and band count, decode back (libpng).
+#include <libdeflate.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "talvane/image/encoders.h"
+#include "talvane/image/image.h"
+#include "talvane/image/run_deflate.h"
+
+using talvane::image::BlockEnd;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 3) return 0;
+  // The first bytes choose the shape: a width of 1 to 64 pixels, 1 to 8 bands, and whether the
+  // image is opaque (then RGB is written) or as given.
+  const int64_t width = 1 + data[0] % 64;
+  const int bands = 1 + data[1] % 8;
+  const bool opaque = (data[2] & 1) != 0;
+  const uint8_t* body = data + 3;
+  const size_t bodySize = size - 3;
+
+  if (bodySize > 0) {
+    std::vector<uint8_t> out(talvane::image::RunDeflateBound(bodySize));
+    out.resize(talvane::image::RunDeflate(body, bodySize, BlockEnd::kFinal, out.data()));
+    std::vector<uint8_t> back(bodySize);
+    size_t produced = 0;
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    const auto r = libdeflate_deflate_decompress(d, out.data(), out.size(), back.data(), back.size(), &produced);
+    libdeflate_free_decompressor(d);
+    if (r != LIBDEFLATE_SUCCESS || produced != bodySize || back != std::vector<uint8_t>(body, body + bodySize)) {
+      std::abort();
+    }
+  }
+
+  const int64_t height = static_cast<int64_t>(bodySize / static_cast<size_t>(width * 4));
+  if (height == 0) return 0;
+  talvane::image::RgbaImage image{width, height, std::vector<uint8_t>(body, body + width * height * 4)};
+  if (opaque) {
+    for (size_t i = 3; i < image.pixels.size(); i += 4) image.pixels[i] = 0xFF;
+  }
+  auto png = talvane::image::EncodePNGStriped(image, bands);
+  if (!png.ok()) std::abort();
+  auto decoded = talvane::image::DecodePNG(*png);
+  if (!decoded.ok() || decoded->pixels != image.pixels) std::abort();
+  return 0;
+}

@@ -1,0 +1,186 @@
+// PNG row filters: every filter tried on a row in AVX2 where the processor has it, else in plain loops.
+#include "talvane/image/png_filter.h"
+
+#include <immintrin.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace talvane::image {
+namespace {
+
+enum : uint8_t { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4 };
+
+#define TALVANE_INLINE inline __attribute__((always_inline))
+
+TALVANE_INLINE int absSigned(int difference) {
+  const int s = static_cast<int8_t>(static_cast<uint8_t>(difference));
+  return s < 0 ? -s : s;
+}
+
+TALVANE_INLINE int paeth(int a, int b, int c) {
+  const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+  return (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+}
+
+template <int Bpp>
+TALVANE_INLINE void filterRow(const uint8_t* x, const uint8_t* b, size_t n, uint8_t* out) {
+  uint32_t sub = 0, up = 0, average = 0, best = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const int xi = x[i], a = x[i - Bpp], bi = b[i], c = b[i - Bpp];
+    sub += static_cast<uint32_t>(absSigned(xi - a));
+    up += static_cast<uint32_t>(absSigned(xi - bi));
+    average += static_cast<uint32_t>(absSigned(xi - ((a + bi) >> 1)));
+    best += static_cast<uint32_t>(absSigned(xi - paeth(a, bi, c)));
+  }
+  uint8_t type = kPaeth;
+  uint32_t cost = best;
+  if (sub < cost) type = kSub, cost = sub;
+  if (up < cost) type = kUp, cost = up;
+  if (average < cost) type = kAverage;
+  out[0] = type;
+  uint8_t* f = out + 1;
+  switch (type) {
+    case kSub:
+      for (size_t i = 0; i < n; ++i) f[i] = static_cast<uint8_t>(x[i] - x[i - Bpp]);
+      break;
+    case kUp:
+      for (size_t i = 0; i < n; ++i) f[i] = static_cast<uint8_t>(x[i] - b[i]);
+      break;
+    case kAverage:
+      for (size_t i = 0; i < n; ++i) f[i] = static_cast<uint8_t>(x[i] - ((x[i - Bpp] + b[i]) >> 1));
+      break;
+    default:
+      for (size_t i = 0; i < n; ++i) f[i] = static_cast<uint8_t>(x[i] - paeth(x[i - Bpp], b[i], b[i - Bpp]));
+      break;
+  }
+}
+
+TALVANE_INLINE bool packRowScalar(const uint8_t* rgba, size_t width, uint8_t* out, size_t from) {
+  uint8_t alpha = 0xFF;
+  for (size_t p = from; p < width; ++p) {
+    out[3 * p] = rgba[4 * p];
+    out[3 * p + 1] = rgba[4 * p + 1];
+    out[3 * p + 2] = rgba[4 * p + 2];
+    alpha &= rgba[4 * p + 3];
+  }
+  return alpha == 0xFF;
+}
+
+// Sixteen bytes at a time in 16-bit lanes: every filter's output is computed and kept in
+// a trial row, with the sum of its absolute values as signed bytes (min(v, 256 - v) of the low byte);
+// the cheapest is copied out. Bytes past the last whole 16 take the plain loop's way.
+__attribute__((target("avx2"))) inline __m256i widen(const uint8_t* p) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+__attribute__((target("avx2"))) inline __m256i signedMagnitude(__m256i v) {
+  const __m256i low = _mm256_and_si256(v, _mm256_set1_epi16(0xFF));
+  return _mm256_min_epi16(low, _mm256_sub_epi16(_mm256_set1_epi16(256), low));
+}
+
+__attribute__((target("avx2"))) inline void storeNarrow(uint8_t* p, __m256i v) {
+  const __m256i low = _mm256_and_si256(v, _mm256_set1_epi16(0xFF));
+  const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(low, low), 0b1000);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(packed));
+}
+
+__attribute__((target("avx2"))) void filterRowAvx2(const uint8_t* x, const uint8_t* b, size_t n, int bpp,
+                                                    uint8_t* out) {
+  thread_local std::vector<uint8_t> trialRows;
+  if (trialRows.size() < 4 * (n + 16)) trialRows.resize(4 * (n + 16));
+  uint8_t* trial[4] = {trialRows.data(), trialRows.data() + (n + 16), trialRows.data() + 2 * (n + 16),
+                       trialRows.data() + 3 * (n + 16)};
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256i cost[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m256i xi = widen(x + i), a = widen(x + i - bpp), bi = widen(b + i), c = widen(b + i - bpp);
+    const __m256i sub = _mm256_sub_epi16(xi, a);
+    const __m256i up = _mm256_sub_epi16(xi, bi);
+    const __m256i average = _mm256_sub_epi16(xi, _mm256_srli_epi16(_mm256_add_epi16(a, bi), 1));
+    const __m256i bc = _mm256_sub_epi16(bi, c), ac = _mm256_sub_epi16(a, c);
+    const __m256i pa = _mm256_abs_epi16(bc), pb = _mm256_abs_epi16(ac), pc = _mm256_abs_epi16(_mm256_add_epi16(bc, ac));
+    const __m256i notA = _mm256_or_si256(_mm256_cmpgt_epi16(pa, pb), _mm256_cmpgt_epi16(pa, pc));
+    const __m256i bOrC = _mm256_blendv_epi8(bi, c, _mm256_cmpgt_epi16(pb, pc));
+    const __m256i paeth = _mm256_sub_epi16(xi, _mm256_blendv_epi8(a, bOrC, notA));
+    const __m256i outputs[4] = {sub, up, average, paeth};
+    for (int f = 0; f < 4; ++f) {
+      storeNarrow(trial[f] + i, outputs[f]);
+      cost[f] = _mm256_add_epi32(cost[f], _mm256_madd_epi16(signedMagnitude(outputs[f]), ones));
+    }
+  }
+  uint32_t total[4];
+  for (int f = 0; f < 4; ++f) {
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(cost[f]), _mm256_extracti128_si256(cost[f], 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0b01001110));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0b10110001));
+    total[f] = static_cast<uint32_t>(_mm_cvtsi128_si32(s));
+  }
+  for (; i < n; ++i) {
+    const int xi = x[i], a = x[i - bpp], bi = b[i], c = b[i - bpp];
+    const int values[4] = {xi - a, xi - bi, xi - ((a + bi) >> 1), xi - paeth(a, bi, c)};
+    for (int f = 0; f < 4; ++f) {
+      trial[f][i] = static_cast<uint8_t>(values[f]);
+      total[f] += static_cast<uint32_t>(absSigned(values[f]));
+    }
+  }
+  int best = 3;  // Paeth on a tie: it is the better predictor of the four on photographs
+  for (int f = 0; f < 3; ++f) {
+    if (total[f] < total[best]) best = f;
+  }
+  out[0] = static_cast<uint8_t>(kSub + best);
+  std::memcpy(out + 1, trial[best], n);
+}
+
+// Eight pixels per step: each 16-byte lane drops its four alpha bytes, then the two 12-byte
+// halves are moved together. Each store writes 32 bytes of which 24 count; the row's spare
+// bytes take the overhang of the last one.
+__attribute__((target("avx2"))) bool packRowAvx2(const uint8_t* rgba, size_t width, uint8_t* out) {
+  const __m256i drop = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
+                                        0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const __m256i join = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  __m256i alpha = _mm256_set1_epi8(-1);
+  size_t p = 0;
+  for (; p + 8 <= width; p += 8) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rgba + 4 * p));
+    alpha = _mm256_and_si256(alpha, v);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 3 * p),
+                        _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, drop), join));
+  }
+  const __m256i alphaBytes = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
+  const bool opaque = _mm256_testc_si256(alpha, alphaBytes) != 0;  // every alpha bit set
+  return packRowScalar(rgba, width, out, p) && opaque;
+}
+
+bool hasAvx2() {
+  __builtin_cpu_init();  // this may run before the library's own start-up code
+  return __builtin_cpu_supports("avx2");
+}
+const bool kHasAvx2 = hasAvx2();
+
+}  // namespace
+
+bool PackRowPortable(const uint8_t* rgba, size_t width, int bpp, uint8_t* out) {
+  if (bpp == 4) {
+    std::memcpy(out, rgba, width * 4);
+    return true;
+  }
+  return packRowScalar(rgba, width, out, 0);
+}
+
+bool PackRow(const uint8_t* rgba, size_t width, int bpp, uint8_t* out) {
+  if (bpp == 3 && kHasAvx2) return packRowAvx2(rgba, width, out);
+  return PackRowPortable(rgba, width, bpp, out);
+}
+
+void FilterRowPortable(const uint8_t* row, const uint8_t* above, size_t size, int bpp, uint8_t* out) {
+  if (bpp == 3) filterRow<3>(row, above, size, out); else filterRow<4>(row, above, size, out);
+}
+
+void FilterRow(const uint8_t* row, const uint8_t* above, size_t size, int bpp, uint8_t* out) {
+  if (kHasAvx2) filterRowAvx2(row, above, size, bpp, out); else FilterRowPortable(row, above, size, bpp, out);
+}
+
+}  // namespace talvane::image
