@@ -394,10 +394,28 @@ xcb_atom_t atom(xcb_connection_t* c, const char* name) {
   return a;
 }
 
+// The root backgrounds the screenshots are measured on.
+enum class Scene {
+  kPhotoLike,   // the desktop of every group: a landscape-like photo behind five xterms
+  kNoisyPhoto,  // a photograph full of fine texture and sensor noise: the worst case for PNG
+  kText,        // terminals and a document covering a flat background
+};
+
+const char* sceneName(Scene scene) {
+  switch (scene) {
+    case Scene::kPhotoLike: return "";
+    case Scene::kNoisyPhoto: return " [noise-heavy photo]";
+    case Scene::kText: return " [text-heavy]";
+  }
+  return "";
+}
+
 // A landscape-like picture: a sky gradient, rolling hills, soft blotches and sensor noise, so it
-// compresses about as a photograph does (neither flat nor random). Pixels as the X server keeps
-// them at depth 24: blue, green, red, unused.
-std::vector<uint8_t> photoLikePixels(int w, int h) {
+// compresses about as a photograph does (neither flat nor random). With `grain` the picture
+// is a noise-heavy photograph instead: foliage-like texture everywhere and strong sensor noise,
+// as a high-ISO shot of trees makes it (few equal neighbours; filters leave wide residues).
+// Pixels as the X server keeps them at depth 24: blue, green, red, unused.
+std::vector<uint8_t> photoLikePixels(int w, int h, bool grain = false) {
   std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4);
   std::mt19937 rng(7);
   for (int y = 0; y < h; ++y) {
@@ -418,21 +436,35 @@ std::vector<uint8_t> photoLikePixels(int w, int h) {
         g = 120 + 40 * std::sin(fx * 17 - t * 29) - 30 * t;
         b = 40 + 20 * std::cos(fx * 41 + t * 7);
       }
-      const int noise = static_cast<int>(rng() % 7) - 3;
+      int noise = static_cast<int>(rng() % 7) - 3;
+      int nr = noise, ng = noise, nb = noise;
+      if (grain) {
+        const double leaves = 28 * std::sin(x * 0.9 + 3 * std::sin(y * 0.21)) * std::cos(y * 0.7 + 2 * std::sin(x * 0.13));
+        noise = static_cast<int>(leaves) + static_cast<int>(rng() % 33) - 16;
+        nr = noise + static_cast<int>(rng() % 9) - 4;
+        ng = noise + static_cast<int>(rng() % 9) - 4;
+        nb = noise + static_cast<int>(rng() % 9) - 4;
+      }
       uint8_t* p = &px[(static_cast<size_t>(y) * w + x) * 4];
-      p[0] = static_cast<uint8_t>(std::clamp(static_cast<int>(b) + noise, 0, 255));
-      p[1] = static_cast<uint8_t>(std::clamp(static_cast<int>(g) + noise, 0, 255));
-      p[2] = static_cast<uint8_t>(std::clamp(static_cast<int>(r) + noise, 0, 255));
+      p[0] = static_cast<uint8_t>(std::clamp(static_cast<int>(b) + nb, 0, 255));
+      p[1] = static_cast<uint8_t>(std::clamp(static_cast<int>(g) + ng, 0, 255));
+      p[2] = static_cast<uint8_t>(std::clamp(static_cast<int>(r) + nr, 0, 255));
       p[3] = 0;
     }
   }
   return px;
 }
 
-// Draws the picture into a pixmap and makes it the root window's background. The pixmap lives
-// as long as the connection, which stays open for the whole run.
-bool paintRoot(XConnection& x, int w, int h) {
-  const std::vector<uint8_t> px = photoLikePixels(w, h);
+// A flat desktop colour behind the text scene's windows.
+std::vector<uint8_t> flatPixels(int w, int h) {
+  std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4);
+  for (size_t i = 0; i < px.size(); i += 4) px[i] = 84, px[i + 1] = 58, px[i + 2] = 46, px[i + 3] = 0;
+  return px;
+}
+
+// Draws the scene's picture into a pixmap and makes it the root window's background.
+bool paintRoot(XConnection& x, int w, int h, Scene scene = Scene::kPhotoLike) {
+  const std::vector<uint8_t> px = scene == Scene::kText ? flatPixels(w, h) : photoLikePixels(w, h, scene == Scene::kNoisyPhoto);
   const xcb_pixmap_t pixmap = xcb_generate_id(x.c);
   xcb_create_pixmap(x.c, x.screen->root_depth, pixmap, x.screen->root, static_cast<uint16_t>(w),
                     static_cast<uint16_t>(h));
@@ -450,6 +482,7 @@ bool paintRoot(XConnection& x, int w, int h) {
   xcb_change_window_attributes(x.c, x.screen->root, XCB_CW_BACK_PIXMAP, &pixmap);
   xcb_clear_area(x.c, 0, x.screen->root, 0, 0, 0, 0);
   xcb_free_gc(x.c, gc);
+  xcb_free_pixmap(x.c, pixmap);  // the root window keeps the background it was given
   auto* sync = xcb_get_input_focus_reply(x.c, xcb_get_input_focus(x.c), nullptr);
   std::free(sync);
   return !xcb_connection_has_error(x.c);
@@ -468,6 +501,15 @@ int clientCount(XConnection& x) {
 bool waitForClients(XConnection& x, int want, std::chrono::seconds limit) {
   const auto until = Clock::now() + limit;
   while (clientCount(x) < want) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+bool waitForClientsAtMost(XConnection& x, int want, std::chrono::seconds limit) {
+  const auto until = Clock::now() + limit;
+  while (clientCount(x) > want) {
     if (Clock::now() > until) return false;
     std::this_thread::sleep_for(20ms);
   }
@@ -696,41 +738,173 @@ class SizeRun {
                            (error.empty() ? "" : " [" + error + "]"));
   }
 
-  // 2. Screenshots of the main display, PNG and JPEG, against scrot and import.
+  // 2. Screenshots of the main display, PNG and JPEG, against scrot, Pillow and import; on the
+  // photo-like desktop first (with the first calls), then on a noise-heavy photograph and on a
+  // screen of text, each beside the references taken on that same scene.
   void screenshots() {
     progress("screenshots");
     table_.section("2. screenshot of the whole screen, file written");
     const std::string ourPng = outDir_ + "/talvane.png", ourJpg = outDir_ + "/talvane.jpg";
-    const std::string scrotPng = outDir_ + "/scrot.png", scrotJpg = outDir_ + "/scrot.jpg";
-    const std::string importPng = outDir_ + "/import.png";
-    auto remove = [](const std::string& path) { return [path] { std::remove(path.c_str()); }; };
-
     const Samples first = timeTool(*plugin_, "screenshot", object({{"path", ourPng}}), 1, 0);
-    const Samples png = timeTool(*plugin_, "screenshot", object({{"path", ourPng}}), counts_.shots, 1);
-    const long pngSize = fileSize(ourPng);
     const Samples firstJpg =
         timeTool(*plugin_, "screenshot", object({{"path", ourJpg}, {"format", "jpeg"}, {"quality", 90}}), 1, 0);
+    screenshotsOf(Scene::kPhotoLike, &first, &firstJpg);
+
+    progress("screenshots of a noise-heavy photo");
+    paintRoot(*x_, w_, h_, Scene::kNoisyPhoto);
+    screenshotsOf(Scene::kNoisyPhoto, nullptr, nullptr);
+
+    progress("screenshots of a text-heavy desktop");
+    paintRoot(*x_, w_, h_, Scene::kText);
+    const size_t before = xterms_.size();
+    startTextWindows();
+    screenshotsOf(Scene::kText, nullptr, nullptr);
+    // The later groups count windows from the photo-like desktop's five.
+    while (xterms_.size() > before) xterms_.pop_back();
+    paintRoot(*x_, w_, h_, Scene::kPhotoLike);
+    if (desktop_->HasWindowManager()) waitForClientsAtMost(*x_, static_cast<int>(before), 20s);
+  }
+
+  // Terminals tiled over the whole screen, full of listings, and a document (a licence text) in
+  // a tall window with a larger font.
+  void startTextWindows() {
+    const std::string listing[] = {"ls -l /usr/lib/x86_64-linux-gnu | head -300", "cat /etc/services",
+                                   "ls -lR /usr/include | head -400", "dpkg -l | head -300", "env; cat /proc/cpuinfo",
+                                   "ls -la /usr/share/doc | head -300"};
+    const int columns = 3, rows = 2;
+    const int cellW = w_ * 2 / (3 * columns), cellH = h_ / rows;
+    int made = 0;
+    for (int r = 0; r < rows; ++r) {
+      for (int c = 0; c < columns; ++c) {
+        const int cols = std::max(40, cellW / 6 - 2), lines = std::max(10, cellH / 13 - 3);
+        startXterm({"-geometry", std::to_string(cols) + "x" + std::to_string(lines) + "+" + std::to_string(c * cellW) +
+                                     "+" + std::to_string(r * cellH),
+                    "-title", "text " + std::to_string(made), "-e", "sh", "-c",
+                    listing[made % 6] + "; exec sleep 100000"});
+        ++made;
+      }
+    }
+    const int docCols = std::max(40, (w_ - columns * cellW) / 9 - 2), docLines = std::max(10, h_ / 19 - 3);
+    startXterm({"-fa", "DejaVu Serif", "-fs", "12", "-bg", "white", "-fg", "black", "-geometry",
+                std::to_string(docCols) + "x" + std::to_string(docLines) + "+" + std::to_string(columns * cellW) + "+0",
+                "-title", "document", "-e", "sh", "-c",
+                "fold -s -w " + std::to_string(docCols) + " /usr/share/common-licenses/GPL-3 | head -400; exec sleep 100000"});
+    if (desktop_->HasWindowManager()) waitForClients(*x_, clientCount(*x_) + made + 1, 20s);
+    std::this_thread::sleep_for(800ms);  // let them draw their text
+  }
+
+  void screenshotsOf(Scene scene, const Samples* first, const Samples* firstJpg) {
+    const std::string tag = sceneName(scene);
+    const std::string ourPng = outDir_ + "/talvane.png", ourJpg = outDir_ + "/talvane.jpg";
+    const std::string scrotPng = outDir_ + "/scrot.png", scrotJpg = outDir_ + "/scrot.jpg";
+    const std::string importPng = outDir_ + "/import.png";
+    const std::string pillowPng = outDir_ + "/pillow.png", pillowJpg = outDir_ + "/pillow.jpg";
+    auto remove = [](const std::string& path) { return [path] { std::remove(path.c_str()); }; };
+
+    const Samples png = timeTool(*plugin_, "screenshot", object({{"path", ourPng}}), counts_.shots, 1);
+    const long pngSize = fileSize(ourPng);
     const Samples jpg = timeTool(*plugin_, "screenshot",
                                  object({{"path", ourJpg}, {"format", "jpeg"}, {"quality", 90}}), counts_.shots, 1);
     const long jpgSize = fileSize(ourJpg);
+    keep(ourPng, scene, "talvane.png");
 
     const Samples scrot = timeCommand({"scrot", scrotPng}, counts_.refShots, 1, remove(scrotPng));
     const long scrotSize = fileSize(scrotPng);
+    keep(scrotPng, scene, "scrot.png");
     const Samples scrotJ = timeCommand({"scrot", "-q", "90", scrotJpg}, counts_.refShots, 1, remove(scrotJpg));
     const long scrotJSize = fileSize(scrotJpg);
-    const Samples import = timeCommand({"import", "-window", "root", importPng}, counts_.importShots, 0);
-    const long importSize = fileSize(importPng);
+    const Samples pillow = timePillow(pillowPng, "", counts_.refShots);
+    const long pillowSize = fileSize(pillowPng);
+    const Samples pillowJ = timePillow(pillowJpg, "quality=90", counts_.refShots);
+    const long pillowJSize = fileSize(pillowJpg);
 
-    table_.add({"PNG, first call", first, "scrot (PNG)", scrot, "", ""});
-    Row& p = table_.add({"PNG, repeated", png, "scrot (PNG)", scrot, sizeNote(pngSize, scrotSize), ""});
+    if (first != nullptr) {
+      Row& f = table_.add({"PNG, first call" + tag, *first, "scrot (PNG)", scrot, "", ""});
+      if (first->ok() && scrot.ok()) f.target = judge(median(*first) / median(scrot), 0.25);
+    }
+    Row& p = table_.add({"PNG, repeated" + tag, png, "scrot (PNG)", scrot, sizeNote(pngSize, scrotSize), ""});
     if (png.ok() && scrot.ok()) {
-      p.target = judge(median(png) / median(scrot), 0.15);
+      p.target = judge(median(png) / median(scrot), scene == Scene::kNoisyPhoto ? 0.10 : 0.05);
       if (pngSize > 0 && scrotSize > 0) p.target += "; size " + judge(double(pngSize) / double(scrotSize), 1.25);
     }
-    table_.add({"PNG, repeated", png, "import -window root (PNG)", import, sizeNote(pngSize, importSize), ""});
-    table_.add({"JPEG q90, first call", firstJpg, "scrot -q 90 (JPEG)", scrotJ, "", ""});
-    Row& j = table_.add({"JPEG q90, repeated", jpg, "scrot -q 90 (JPEG)", scrotJ, sizeNote(jpgSize, scrotJSize), ""});
-    if (jpg.ok() && scrotJ.ok()) j.target = judge(median(jpg) / median(scrotJ), 0.08);
+    table_.add({"PNG, repeated" + tag, png, "Pillow grab + save level 1", pillow, sizeNote(pngSize, pillowSize), ""});
+    if (scene == Scene::kPhotoLike) {
+      const Samples import = timeCommand({"import", "-window", "root", importPng}, counts_.importShots, 0);
+      table_.add({"PNG, repeated", png, "import -window root (PNG)", import, sizeNote(pngSize, fileSize(importPng)), ""});
+    }
+    if (firstJpg != nullptr) table_.add({"JPEG q90, first call" + tag, *firstJpg, "scrot -q 90 (JPEG)", scrotJ, "", ""});
+    Row& j = table_.add({"JPEG q90, repeated" + tag, jpg, "scrot -q 90 (JPEG)", scrotJ, sizeNote(jpgSize, scrotJSize), ""});
+    // Half of the 0.090 measured before bands: the JPEG target.
+    if (jpg.ok() && scrotJ.ok()) j.target = judge(median(jpg) / median(scrotJ), 0.045);
+    table_.add({"JPEG q90, repeated" + tag, jpg, "Pillow grab + save q90", pillowJ, sizeNote(jpgSize, pillowJSize), ""});
+  }
+
+  // With --keep, a copy of the last file of each kind per scene, to compare them afterwards.
+  void keep(const std::string& path, Scene scene, const std::string& name) {
+    if (options_.keepDir.empty()) return;
+    const char* label = scene == Scene::kPhotoLike ? "photo-like" : (scene == Scene::kNoisyPhoto ? "noisy-photo" : "text");
+    std::ifstream in(path, std::ios::binary);
+    std::ofstream out(options_.keepDir + "/" + std::to_string(w_) + "x" + std::to_string(h_) + "-" + label + "-" + name,
+                      std::ios::binary);
+    out << in.rdbuf();
+  }
+
+  // Pillow in one warm Python process: a grab and a save before the clock starts, then `n` timed
+  // ones, each printed by the script; `options` are the save call's keyword arguments
+  // (compress_level=1 for PNG unless given).
+  Samples timePillow(const std::string& path, const std::string& options, int n) {
+    Samples s;
+    const std::string python = pillowPython();
+    if (python.empty()) {
+      s.error = "Python 3 with Pillow (python3-pil) is not installed";
+      return s;
+    }
+    const std::string saveOptions = options.empty() ? "compress_level=1" : options;
+    const std::string script =
+        "import sys,time\nfrom PIL import ImageGrab\n"
+        "for i in range(" + std::to_string(n + 1) + "):\n"
+        "  t=time.perf_counter()\n"
+        "  ImageGrab.grab().save(sys.argv[1]," + saveOptions + ")\n"
+        "  print((time.perf_counter()-t)*1000,flush=True) if i else None\n";
+    const std::string command = python + " -c '" + script + "' '" + path + "' 2>/dev/null";
+    struct rusage before {}, after {};
+    getrusage(RUSAGE_CHILDREN, &before);
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+      s.error = "cannot start " + python;
+      return s;
+    }
+    char line[128];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) s.ms.push_back(std::atof(line));
+    const int status = pclose(pipe);
+    getrusage(RUSAGE_CHILDREN, &after);
+    if (status != 0 || static_cast<int>(s.ms.size()) != n) {
+      s.error = "the Pillow script failed";
+      s.ms.clear();
+      return s;
+    }
+    // Processor time of the whole Python run (start-up and the untimed first round included),
+    // spread over the timed rounds: an upper bound.
+    const auto cpu = [](const struct rusage& u) {
+      return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+    };
+    s.cpuMs = (cpu(after) - cpu(before)) / n;
+    return s;
+  }
+
+  // The first of python3 on PATH and Debian's /usr/bin/python3 that can import Pillow's
+  // ImageGrab; empty when neither can.
+  std::string pillowPython() {
+    if (pillowPython_) return *pillowPython_;
+    pillowPython_ = "";
+    for (const std::string candidate : {"python3", "/usr/bin/python3"}) {
+      std::string error;
+      if (runOnce({candidate, "-c", "from PIL import ImageGrab"}, error)) {
+        pillowPython_ = candidate;
+        break;
+      }
+    }
+    return *pillowPython_;
   }
 
   // 3. Input, against xdotool with its pauses set to the plugin's own.
@@ -890,7 +1064,7 @@ class SizeRun {
       l.push_back("  - PNG capture at " + std::to_string(w_) + "x" + std::to_string(h_) + ": before " +
                   mib(before.rss) + ", peak " + mib(during.peak) + fmt(" (+%.1f frame buffers of ", added) +
                   mib(frame) + "), after " + mib(after.rss) + fmt(" (+%.1f frames kept); ", (after.rss - before.rss) / frame) +
-                  judge(added, 3.0) + " frames");
+                  judge(added, 2.0) + " frames");
     } else {
       l.push_back("  - full-screen capture: unavailable: " + call.error);
     }
@@ -910,6 +1084,7 @@ class SizeRun {
   int windowsMade_ = 0;
   std::vector<std::pair<int, double>> windowsAt50_, windowsAtBase_;
   std::string scratchError_;
+  std::optional<std::string> pillowPython_;
 };
 
 bool parseSize(const std::string& text, std::pair<int, int>& out) {
