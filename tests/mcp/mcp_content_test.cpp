@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "talvane/image/image.h"
+#include "talvane_mcp/argument_check.h"
 #include "talvane_mcp/command_line.h"
 #include "talvane_mcp/tool_content.h"
 #include "talvane_mcp/tool_schema.h"
@@ -68,8 +70,100 @@ TEST(InputSchemaTest, AnnotationsFollowTheProtocolVersion) {
   unknown.Name = "new_tool";
   EXPECT_EQ(McpTool(click, "2024-11-05").Find("annotations"), nullptr);
   EXPECT_EQ(*McpTool(click, "2025-03-26").Find("annotations"),
-            (Json::Object{{"readOnlyHint", false}, {"destructiveHint", true}}));
+            (Json::Object{{"title", "Click"},
+                          {"readOnlyHint", false},
+                          {"destructiveHint", true},
+                          {"idempotentHint", false},
+                          {"openWorldHint", false}}));
+  EXPECT_EQ(McpTool(click, "2025-03-26").Find("outputSchema"), nullptr);
+  EXPECT_EQ(McpTool(click, "2025-03-26").Find("title"), nullptr);
+  EXPECT_NE(McpTool(click, "2025-06-18").Find("outputSchema"), nullptr);
+  EXPECT_EQ(*McpTool(click, "2025-06-18").Find("title"), Json("Click"));
   EXPECT_EQ(McpTool(unknown, "2025-11-25").Find("annotations"), nullptr);
+  EXPECT_EQ(McpTool(unknown, "2025-11-25").Find("outputSchema"), nullptr);
+}
+
+// A known tool speaks English with ranges and a closed set of names; --descriptions
+// plugin gives the plugin's own texts with the same constraints.
+TEST(InputSchemaTest, KnownToolsGetRangesAndEnglish) {
+  ToolDef click;
+  click.Name = "mouse_click";
+  click.Description = "点击";
+  click.Parameters = {param("x", "integer", false, {}, nullptr), param("y", "integer", false, {}, nullptr),
+                      param("button", "string", false, {"left", "middle", "right"}, "left"),
+                      param("count", "integer", false, {}, 1)};
+  const Json english = InputSchema(click);
+  EXPECT_EQ(*english.Find("additionalProperties"), Json(false));
+  const Json* count = english.Find("properties")->Find("count");
+  EXPECT_EQ(*count->Find("minimum"), Json(1));
+  EXPECT_EQ(*count->Find("maximum"), Json(10));
+  EXPECT_EQ(*count->Find("default"), Json(1));
+  EXPECT_THAT(count->Find("description")->AsString(), HasSubstr("Number of clicks"));
+  EXPECT_THAT(McpTool(click, "2025-11-25").Find("description")->AsString(), HasSubstr("Click a mouse button"));
+
+  const SchemaOptions own{.descriptions = Descriptions::kPlugin};
+  EXPECT_EQ(*InputSchema(click, own).Find("properties")->Find("count")->Find("description"), Json("d"));
+  EXPECT_EQ(*McpTool(click, "2025-11-25", own).Find("description"), Json("点击"));
+  EXPECT_EQ(*InputSchema(click, own).Find("properties")->Find("count")->Find("maximum"), Json(10));
+
+  // A parameter the bridge does not know (a newer plugin's) keeps the tool open to it.
+  click.Parameters.push_back(param("pressure", "integer", false, {}, nullptr));
+  EXPECT_EQ(InputSchema(click).Find("additionalProperties"), nullptr);
+}
+
+// Arguments are checked before the plugin sees them; each problem names the parameter and
+// what it takes, and nothing is coerced.
+TEST(CheckArgumentsTest, RefusesWhatTheSchemaRefuses) {
+  ToolDef tool;
+  tool.Name = "key_press";
+  ToolParam modifiers = param("modifiers", "array", false, {}, nullptr);
+  modifiers.Items = Json::Object{{"type", "string"}};
+  tool.Parameters = {param("key", "string", true, {}, nullptr), modifiers, param("repeat", "integer", false, {}, 1)};
+  ToolDef click;
+  click.Name = "mouse_click";
+  click.Parameters = {param("x", "integer", false, {}, nullptr), param("y", "integer", false, {}, nullptr),
+                      param("button", "string", false, {"left", "middle", "right"}, "left")};
+  struct Case {
+    const char* name;
+    const ToolDef* tool;
+    Json::Object args;
+    const char* want;  // empty: accepted
+  };
+  const Case kCases[] = {
+      {"good", &tool, {{"key", "a"}, {"modifiers", Json::Array{"control"}}, {"repeat", 3.0}}, ""},
+      {"integral_double", &tool, {{"key", "a"}, {"repeat", 100.0}}, ""},
+      {"missing_required", &tool, {}, "\"key\" is required (a string that is not empty)"},
+      {"blank_key", &tool, {{"key", ""}}, "\"key\" must be a string that is not empty, got \"\""},
+      {"number_for_text", &tool, {{"key", 42.0}}, "\"key\" must be a string that is not empty, got 42"},
+      {"fraction", &tool, {{"key", "a"}, {"repeat", 2.5}}, "\"repeat\" must be an integer from 1 to 100, got 2.5"},
+      {"numeric_text", &tool, {{"key", "a"}, {"repeat", "3"}}, "\"repeat\" must be an integer from 1 to 100, got \"3\""},
+      {"over_range", &tool, {{"key", "a"}, {"repeat", 101.0}}, "\"repeat\" must be an integer from 1 to 100, got 101"},
+      {"under_range", &tool, {{"key", "a"}, {"repeat", 0.0}}, "got 0"},
+      {"not_an_array", &tool, {{"key", "a"}, {"modifiers", "ctrl"}}, "\"modifiers\" must be an array of strings, got \"ctrl\""},
+      {"bad_item", &tool, {{"key", "a"}, {"modifiers", Json::Array{"shift", 5.0}}}, "\"modifiers\"[1] must be a string, got 5"},
+      {"unknown_name", &tool, {{"key", "a"}, {"keys", "b"}}, "unknown parameter \"keys\" (the parameters are key, modifiers, repeat)"},
+      {"null_value", &tool, {{"key", "a"}, {"repeat", nullptr}}, "\"repeat\" must be an integer from 1 to 100, got null"},
+      {"enum", &click, {{"button", "sideways"}}, "\"button\" must be one of \"left\", \"middle\", \"right\", got \"sideways\""},
+      {"boolean_for_integer", &click, {{"x", true}, {"y", 5.0}}, "\"x\" must be an integer, got true"},
+      {"half_a_pair_is_the_plugin's_to_refuse", &click, {{"x", 5.0}}, ""},
+      {"pair", &click, {{"x", -5.0}, {"y", 5.0}}, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto problem = CheckArguments(InputSchema(*c.tool), c.args);
+    if (std::string(c.want).empty()) {
+      EXPECT_FALSE(problem.has_value()) << *problem;
+    } else {
+      ASSERT_TRUE(problem.has_value());
+      EXPECT_THAT(*problem, HasSubstr(c.want));
+    }
+  }
+  // Every problem is told at once.
+  auto all = CheckArguments(InputSchema(tool), Json::Object{{"repeat", true}, {"extra", 1}});
+  ASSERT_TRUE(all.has_value());
+  EXPECT_THAT(*all, HasSubstr("\"key\" is required"));
+  EXPECT_THAT(*all, HasSubstr("; "));
+  EXPECT_THAT(*all, HasSubstr("unknown parameter \"extra\""));
 }
 
 class ToolContentTest : public ::testing::Test {
@@ -110,7 +204,7 @@ TEST_F(ToolContentTest, ScreenshotFilesBecomeImagesWithinTheBudget) {
   const std::string text = file("c.png", "not an image");
   const std::string missing = (dir_ / "gone.png").string();
 
-  Json result = CallToolResult(shots({png, jpeg, text, missing}), ContentOptions{.maxImageBytes = 1024});
+  Json result = CallToolResult("screenshot", shots({png, jpeg, text, missing}), ContentOptions{.maxImageBytes = 1024});
   const Json::Array& content = result.Find("content")->AsArray();
   ASSERT_EQ(content.size(), 5u);
   EXPECT_EQ(*content[1].Find("type"), Json("image"));
@@ -122,13 +216,13 @@ TEST_F(ToolContentTest, ScreenshotFilesBecomeImagesWithinTheBudget) {
   EXPECT_EQ(*result.Find("isError"), Json(false));
 
   // A budget that holds the first image only.
-  Json tight = CallToolResult(shots({png, file("d.png", kPng)}), ContentOptions{.maxImageBytes = 15});
+  Json tight = CallToolResult("screenshot", shots({png, file("d.png", kPng)}), ContentOptions{.maxImageBytes = 15});
   const Json::Array& two = tight.Find("content")->AsArray();
   ASSERT_EQ(two.size(), 3u);
   EXPECT_EQ(*two[1].Find("type"), Json("image"));
   EXPECT_THAT(two[2].Find("text")->AsString(), HasSubstr("12 bytes, over the 3 bytes left"));
 
-  Json none = CallToolResult(shots({png}), ContentOptions{.maxImageBytes = 0});
+  Json none = CallToolResult("screenshot", shots({png}), ContentOptions{.maxImageBytes = 0});
   EXPECT_THAT(none.Find("content")->AsArray().at(1).Find("text")->AsString(),
               HasSubstr("--max-image-bytes is 0): " + png));
 }
@@ -137,7 +231,7 @@ TEST_F(ToolContentTest, ScreenshotFilesBecomeImagesWithinTheBudget) {
 TEST_F(ToolContentTest, ErrorsAndStructuredContent) {
   pluginsdk::ToolResult failed;
   failed.Error = "format must be png or jpeg";
-  Json bad = CallToolResult(failed, ContentOptions{});
+  Json bad = CallToolResult("x", failed, ContentOptions{});
   EXPECT_EQ(*bad.Find("isError"), Json(true));
   EXPECT_EQ(*bad.Find("content")->AsArray().at(0).Find("text"), Json("format must be png or jpeg"));
   EXPECT_EQ(bad.Find("structuredContent"), nullptr);
@@ -146,8 +240,73 @@ TEST_F(ToolContentTest, ErrorsAndStructuredContent) {
   ok.Success = true;
   ok.Output = "{\n  \"x\": 1\n}";
   ok.Data = Json::Object{{"x", 1}};
-  EXPECT_EQ(*CallToolResult(ok, ContentOptions{}).Find("structuredContent"), Json(Json::Object{{"x", 1}}));
-  EXPECT_EQ(CallToolResult(ok, ContentOptions{.structuredContent = false}).Find("structuredContent"), nullptr);
+  EXPECT_EQ(*CallToolResult("x", ok, ContentOptions{}).Find("structuredContent"), Json(Json::Object{{"x", 1}}));
+  EXPECT_EQ(CallToolResult("x", ok, ContentOptions{.structuredContent = false}).Find("structuredContent"), nullptr);
+}
+
+// The text item is the structured data as JSON, also where the plugin wraps a record in
+// "result"; with a scale, positions come back in screen coordinates.
+TEST_F(ToolContentTest, TextAndStructuredContentHaveOneShape) {
+  pluginsdk::ToolResult position;
+  position.Success = true;
+  position.Output = "{\n  \"x\": 301,\n  \"y\": 151\n}";
+  position.Data = Json::Object{{"result", Json::Object{{"x", 301.0}, {"y", 151.0}}}};
+  for (const auto& [scale, want] : {std::pair{CoordinateScale(), Json::Object{{"x", 301}, {"y", 151}}},
+                                    std::pair{CoordinateScale(1, 3), Json::Object{{"x", 100}, {"y", 50}}}}) {
+    Json result = CallToolResult("mouse_position", position, ContentOptions{.scale = scale});
+    EXPECT_EQ(*result.Find("structuredContent"), Json(want));
+    auto text = support::ParseJson(result.Find("content")->AsArray().at(0).Find("text")->AsString());
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(*text, Json(want));
+  }
+}
+
+// A scaled screenshot is returned at screen size, averaged, with its scale, screen bounds and
+// the size of the file, which stays full size unless saving scaled images was asked for.
+TEST_F(ToolContentTest, ScaledScreenshotsAreAveragedAndDescribed) {
+  image::RgbaImage full;
+  full.width = 6;
+  full.height = 3;
+  for (int y = 0; y < 3; ++y) {
+    for (int x = 0; x < 6; ++x) {
+      const uint8_t v = x < 3 ? 30 : 90;  // two blocks of 3x3
+      full.pixels.insert(full.pixels.end(), {v, static_cast<uint8_t>(v + y), 0, 255});
+    }
+  }
+  auto png = image::EncodeImage(full, image::ImageFormat::kPNG, 90);
+  ASSERT_TRUE(png.ok());
+  for (const bool save : {false, true}) {
+    SCOPED_TRACE(save);
+    const std::string path = file("shot.png", std::string(png->begin(), png->end()));
+    pluginsdk::ToolResult shot = shots({path});
+    Json::Object entry{{"path", path}, {"format", "png"}, {"display_id", 0.0}, {"width", 6.0}, {"height", 3.0},
+                       {"bounds", Json::Object{{"x", 3.0}, {"y", 0.0}, {"width", 6.0}, {"height", 3.0}}}};
+    shot.Data["screenshots"] = Json::Array{entry};
+    Json result = CallToolResult("screenshot", shot,
+                                 ContentOptions{.scale = CoordinateScale(1, 3), .saveScaled = save});
+    const Json& shaped = result.Find("structuredContent")->Find("screenshots")->AsArray().at(0);
+    EXPECT_EQ(*shaped.Find("bounds"), Json(Json::Object{{"x", 1}, {"y", 0}, {"width", 2}, {"height", 1}}));
+    EXPECT_EQ(*shaped.Find("width"), Json(2));
+    EXPECT_EQ(*shaped.Find("height"), Json(1));
+    EXPECT_EQ(shaped.Find("scale")->AsDouble(), 1.0 / 3);
+    EXPECT_EQ(*shaped.Find("file_width"), Json(save ? 2 : 6));
+    const Json& item = result.Find("content")->AsArray().at(1);
+    ASSERT_EQ(*item.Find("type"), Json("image"));
+    std::ifstream in(path, std::ios::binary);
+    const std::string onDisk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto decodedFile = image::DecodePNG(std::vector<uint8_t>(onDisk.begin(), onDisk.end()));
+    ASSERT_TRUE(decodedFile.ok());
+    EXPECT_EQ(decodedFile->width, save ? 2 : 6);
+    // The returned image: each pixel the mean of its 3x3 block (green rows 30, 31, 32 -> 31).
+    EXPECT_EQ(item.Find("data")->AsString(), Base64(save ? onDisk : [&] {
+      image::RgbaImage want;
+      want.width = 2;
+      want.height = 1;
+      want.pixels = {30, 31, 0, 255, 90, 91, 0, 255};
+      auto bytes = image::EncodeImage(want, image::ImageFormat::kPNG, 90);
+      return std::string(bytes->begin(), bytes->end());
+    }()));
+  }
 }
 
 TEST(Base64Test, MatchesTheStandardVectors) {
@@ -171,6 +330,19 @@ TEST(McpCommandLineTest, FlagsAndErrors) {
   auto longest = ParseCommandLine({"--timeout", "1000000000"});
   ASSERT_TRUE(longest.ok()) << longest.error().Message();
   EXPECT_EQ(longest->timeout, std::chrono::seconds(1'000'000'000));
+  EXPECT_FALSE(options->lenient);
+  EXPECT_EQ(options->descriptions, Descriptions::kEnglish);
+  EXPECT_FALSE(options->scaleTarget.Any());
+
+  auto scaled = ParseCommandLine({"--max-edge", "1280", "--scale-to=1024x768", "--lenient", "--descriptions=plugin",
+                                  "--save-scaled"});
+  ASSERT_TRUE(scaled.ok()) << scaled.error().Message();
+  EXPECT_EQ(scaled->scaleTarget.maxEdge, 1280);
+  EXPECT_EQ(scaled->scaleTarget.width, 1024);
+  EXPECT_EQ(scaled->scaleTarget.height, 768);
+  EXPECT_TRUE(scaled->lenient);
+  EXPECT_TRUE(scaled->saveScaled);
+  EXPECT_EQ(scaled->descriptions, Descriptions::kPlugin);
 
   const std::pair<std::vector<std::string>, const char*> kBad[] = {
       {{"--max-type-chars", "0"}, "--max-type-chars needs a positive integer, got \"0\""},
@@ -184,6 +356,10 @@ TEST(McpCommandLineTest, FlagsAndErrors) {
       {{"--timeout", "9223372036854775807"}, "--timeout is too large (at most 1000000000), got \"9223372036854775807\""},
       {{"--timeout", "1000000001"}, "--timeout is too large (at most 1000000000)"},
       {{"--max-screenshot-pixels", "9007199254740993"}, "--max-screenshot-pixels is too large (at most 9007199254740992)"},
+      {{"--max-edge", "10"}, "--max-edge needs a number of pixels of at least 64, got \"10\""},
+      {{"--scale-to", "1280"}, "--scale-to needs WIDTHxHEIGHT"},
+      {{"--scale-to", "1280x-5"}, "--scale-to needs WIDTHxHEIGHT"},
+      {{"--descriptions", "french"}, "--descriptions needs english or plugin, got \"french\""},
   };
   for (const auto& [args, want] : kBad) {
     auto bad = ParseCommandLine(args);

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -137,14 +138,19 @@ TEST_F(McpTest, LifecycleOrderAndToolList) {
   EXPECT_EQ(*state.Find("enum"), Json(Json::Array{"down", "up"}));
   EXPECT_EQ(state.Find("default"), nullptr);
   EXPECT_EQ(*schema.Find("properties")->Find("button")->Find("default"), Json("left"));
-  EXPECT_EQ(button->Find("description")->AsString(), "按下或释放鼠标按键，适合自定义拖动和持续按压。调用方必须确保最终释放。");
-  EXPECT_EQ(*button->Find("annotations"), (Json::Object{{"readOnlyHint", false}, {"destructiveHint", true}}));
+  EXPECT_THAT(button->Find("description")->AsString(), HasSubstr("Press (state=down) or release (state=up)"));
+  EXPECT_EQ(*button->Find("title"), Json("Press or release mouse button"));
+  EXPECT_EQ(*button->Find("annotations")->Find("destructiveHint"), Json(true));
+  EXPECT_EQ(*schema.Find("additionalProperties"), Json(false));
 
   const Json* keyPress = findTool(tools, "key_press");
   ASSERT_NE(keyPress, nullptr);
   EXPECT_EQ(*keyPress->Find("inputSchema")->Find("properties")->Find("modifiers")->Find("items"),
             (Json::Object{{"type", "string"}}));
-  EXPECT_EQ(*findTool(tools, "screenshot")->Find("annotations"), (Json::Object{{"readOnlyHint", true}}));
+  EXPECT_EQ(*findTool(tools, "screenshot")->Find("annotations")->Find("readOnlyHint"), Json(true));
+  for (const Json& tool : tools.Find("tools")->AsArray()) {
+    EXPECT_NE(tool.Find("outputSchema"), nullptr) << tool.Find("name")->AsString();
+  }
   EXPECT_EQ(findTool(tools, "status")->Find("inputSchema")->Find("required"), nullptr);
   finish(*mcp);
 }
@@ -190,7 +196,13 @@ TEST_F(McpTest, MalformedInputGetsJsonRpcErrors) {
     auto reply = mcp->Next();
     ASSERT_TRUE(reply) << mcp->Stderr();
     EXPECT_EQ(errorCode(*reply), c.code);
-    EXPECT_EQ(*reply->Find("id"), c.id);
+    // An id that could not be read is left out: MCP clients refuse a null one.
+    if (c.id.IsNull()) {
+      EXPECT_EQ(reply->Find("id"), nullptr);
+    } else {
+      ASSERT_NE(reply->Find("id"), nullptr);
+      EXPECT_EQ(*reply->Find("id"), c.id);
+    }
   }
 
   // Notifications get no reply, known or not; a batch gets one array of the replies it owes.
@@ -295,6 +307,80 @@ TEST_F(McpTest, ToolResultsCarryTextDataAndErrors) {
   EXPECT_EQ(*refused->Find("result")->Find("isError"), Json(true));
   EXPECT_EQ(refused->Find("result")->Find("content")->AsArray().at(0).Find("text")->AsString(),
             "mouse_move is disabled because this instance was opened with read_only=true");
+  finish(*mcp);
+}
+
+// Without a display: the server says so on standard error at its start and in the first call
+// that fails for it, once; bad arguments are refused before the plugin sees them, and
+// --lenient relays them as they come.
+TEST_F(McpTest, NoDisplayHintAndArgumentChecks) {
+  auto mcp = start();
+  ASSERT_NE(mcp, nullptr);
+  mcp->Initialize();
+  const auto call = [&](int id, const char* tool, Json::Object args) {
+    auto reply = mcp->Request(id, "tools/call", Json::Object{{"name", tool}, {"arguments", std::move(args)}});
+    EXPECT_TRUE(reply && reply->Find("result")) << mcp->Stderr();
+    return reply && reply->Find("result") ? *reply->Find("result") : Json();
+  };
+  const auto text = [](const Json& result) { return result.Find("content")->AsArray().at(0).Find("text")->AsString(); };
+
+  const Json bad = call(1, "mouse_move", Json::Object{{"x", true}, {"y", 5}});
+  EXPECT_EQ(*bad.Find("isError"), Json(true));
+  EXPECT_EQ(text(bad), "invalid arguments for mouse_move: \"x\" must be an integer, got true");
+
+  const Json first = call(2, "screenshot", Json::Object{});
+  EXPECT_EQ(*first.Find("isError"), Json(true));
+  EXPECT_THAT(text(first), HasSubstr("set DISPLAY or use --xvfb"));
+  const Json second = call(3, "screenshot", Json::Object{});
+  EXPECT_THAT(text(second), ::testing::Not(HasSubstr("set DISPLAY")));
+  EXPECT_THAT(mcp->Stderr(), HasSubstr("DISPLAY is not set, so no desktop is reachable: set DISPLAY or use --xvfb"));
+  finish(*mcp);
+
+  // The plugin's own coercion: a numeric text is a number, and wait takes it.
+  auto lenient = start({"--lenient"});
+  ASSERT_NE(lenient, nullptr);
+  lenient->Initialize();
+  auto waited = lenient->Request(1, "tools/call",
+                                 Json::Object{{"name", "wait"}, {"arguments", Json::Object{{"milliseconds", "5"}}}});
+  ASSERT_TRUE(waited && waited->Find("result"));
+  EXPECT_EQ(*waited->Find("result")->Find("structuredContent"), Json(Json::Object{{"waited_ms", 5}}));
+  finish(*lenient);
+}
+
+// A call with a progress token reports progress that grows to the expected total before its
+// reply; one without gets none.
+TEST_F(McpTest, ProgressNotificationsForLongCalls) {
+  auto mcp = start();
+  ASSERT_NE(mcp, nullptr);
+  mcp->Initialize();
+  auto reply = mcp->Request(1, "tools/call",
+                            Json::Object{{"name", "wait"},
+                                         {"arguments", Json::Object{{"milliseconds", 1500}}},
+                                         {"_meta", Json::Object{{"progressToken", "w"}}}});
+  ASSERT_TRUE(reply && reply->Find("result"));
+  std::vector<double> progress;
+  for (const Json& message : mcp->Seen()) {
+    const Json* method = message.Find("method");
+    if (method == nullptr || *method != Json("notifications/progress")) continue;
+    EXPECT_EQ(*message.Find("params")->Find("progressToken"), Json("w"));
+    EXPECT_EQ(*message.Find("params")->Find("total"), Json(1500));
+    progress.push_back(message.Find("params")->Find("progress")->AsDouble());
+  }
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress.front(), 0);
+  EXPECT_EQ(progress.back(), 1500);
+  EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+  EXPECT_EQ(std::adjacent_find(progress.begin(), progress.end()), progress.end()) << "progress must grow";
+
+  const auto progressCount = [&] {
+    return std::count_if(mcp->Seen().begin(), mcp->Seen().end(), [](const Json& message) {
+      return message.Find("method") != nullptr && *message.Find("method") == Json("notifications/progress");
+    });
+  };
+  const auto before = progressCount();
+  auto quiet = mcp->Request(2, "tools/call", Json::Object{{"name", "wait"}, {"arguments", Json::Object{{"milliseconds", 10}}}});
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(progressCount(), before) << "a call without a progress token got progress";
   finish(*mcp);
 }
 

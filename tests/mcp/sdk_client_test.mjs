@@ -177,7 +177,7 @@ try {
   });
 
   await check("a failing tool is a result with isError, not a protocol error", async () => {
-    const result = await client.callTool({ name: "screenshot", arguments: { mode: "region", width: 0 } });
+    const result = await client.callTool({ name: "screenshot", arguments: { mode: "region" } });
     assert.equal(result.isError, true);
     assert.match(text(result), /width and height are required/);
   });

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 
 namespace talvane::mcp {
 namespace {
@@ -36,6 +37,38 @@ support::Result<int64_t> byteCount(const std::string& option, const std::string&
   return *n * unit;
 }
 
+// The smallest scaled edge: below it a screenshot shows too little to act on.
+constexpr int64_t kLeastEdge = 64;
+
+support::Status readScaleOrTexts(const std::string& name, const std::string& value, Options& options) {
+  if (name == "--descriptions") {
+    if (value == "english") {
+      options.descriptions = Descriptions::kEnglish;
+    } else if (value == "plugin") {
+      options.descriptions = Descriptions::kPlugin;
+    } else {
+      return Error::New("--descriptions needs english or plugin, got " + support::QuoteText(value));
+    }
+    return std::nullopt;
+  }
+  if (name == "--max-edge") {
+    auto n = integer(name, value, kLeastEdge, "a number of pixels of at least 64");
+    if (!n) return n.error();
+    options.scaleTarget.maxEdge = *n;
+    return std::nullopt;
+  }
+  const auto x = value.find('x');
+  auto bad = Error::New("--scale-to needs WIDTHxHEIGHT of at least 64x64 (for example 1280x800), got " +
+                        support::QuoteText(value));
+  if (x == std::string::npos) return bad;
+  auto width = integer(name, value.substr(0, x), kLeastEdge, "");
+  auto height = integer(name, value.substr(x + 1), kLeastEdge, "");
+  if (!width || !height) return bad;
+  options.scaleTarget.width = *width;
+  options.scaleTarget.height = *height;
+  return std::nullopt;
+}
+
 }  // namespace
 
 support::Result<Options> ParseCommandLine(const std::vector<std::string>& args) {
@@ -45,6 +78,8 @@ support::Result<Options> ParseCommandLine(const std::vector<std::string>& args) 
       {"--help", [&] { options.help = true; }},
       {"-h", [&] { options.help = true; }},
       {"--version", [&] { options.version = true; }},
+      {"--lenient", [&] { options.lenient = true; }},
+      {"--save-scaled", [&] { options.saveScaled = true; }},
   };
 
   for (size_t i = 0; i < args.size(); ++i) {
@@ -59,6 +94,12 @@ support::Result<Options> ParseCommandLine(const std::vector<std::string>& args) 
       auto n = byteCount(name, *value);
       if (!n) return n.error();
       options.maxImageBytes = *n;
+      continue;
+    }
+    if (name == "--descriptions" || name == "--scale-to" || name == "--max-edge") {
+      auto value = host::OptionValue(args, i);
+      if (!value) return value.error();
+      if (auto err = readScaleOrTexts(name, *value, options)) return *err;
       continue;
     }
     if (auto it = switches.find(arg); it != switches.end()) {
@@ -96,9 +137,26 @@ Configuration of the plugin:
                          largest screenshot, in pixels
   --config JSON          the whole configuration object; the flags above override its keys
 
-Other options:
-  --max-image-bytes N    most bytes of screenshot files returned as images with one result
+Screenshots and coordinates:
+  --max-edge N           scale screenshots so the desktop's longer edge is N pixels (at least
+                         64; never enlarged); every coordinate a client sends or receives is
+                         then in that scaled space, and the server maps it to the desktop
+  --scale-to WxH         the same, fitting the desktop into WxH with its aspect kept (for
+                         example 1280x800); with --max-edge too, the smaller scale wins
+  --save-scaled          save scaled screenshots at their scaled size too (the files are full
+                         size otherwise)
+  --max-image-bytes N    most bytes of screenshot images returned with one result
                          (default 3M; K and M suffixes; 0: paths only)
+
+Tools:
+  --descriptions WHOSE   english (default): titles and English descriptions written for a
+                         model; plugin: the plugin's own texts (Chinese)
+  --lenient              pass arguments to the plugin as they come, for its own coercion
+                         (strings for numbers, values clamped into range); by default they
+                         are checked against each tool's inputSchema first and a mismatch is
+                         a tool error naming the parameter, with nothing done on the desktop
+
+Other options:
   --timeout SECONDS      limit of each tool call (default 120, at most 1000000000)
   --plugin PATH          the talvane binary (default: beside talvane-mcp, or $TALVANE_PLUGIN)
   --trace                write every frame exchanged with the plugin to standard error

@@ -10,6 +10,8 @@
 #include "host/plugin_flags.h"
 #include "support/error.h"
 #include "support/json.h"
+#include "talvane_mcp/coordinate_scale.h"
+#include "talvane_mcp/tool_schema.h"
 
 namespace talvane::mcp {
 
@@ -18,6 +20,10 @@ using host::XvfbMode;
 // The shared plugin flags (--plugin, --xvfb, --config, --read-only, --timeout, ...) and the bridge's own.
 struct Options : host::PluginFlags {
   int64_t maxImageBytes = 3 * 1024 * 1024;                       // --max-image-bytes
+  bool lenient = false;                                          // --lenient
+  Descriptions descriptions = Descriptions::kEnglish;            // --descriptions english|plugin
+  ScaleTarget scaleTarget;                                       // --scale-to WxH, --max-edge N
+  bool saveScaled = false;                                       // --save-scaled
   bool help = false;     // --help
   bool version = false;  // --version
 };

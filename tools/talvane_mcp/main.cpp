@@ -195,8 +195,20 @@ int main(int argc, char** argv) {
     channel.Log(level, "talvane-mcp", text);
   };
   supervision.pluginLog = [&](ClientLogLevel level, std::string_view line) { channel.Log(level, "talvane", line); };
+  const bool privateDesktop = supervision.privateDesktop;
+  const bool displaySet = display != nullptr && *display != '\0';
+  if (!privateDesktop && !displaySet) {
+    std::fputs("talvane-mcp: DISPLAY is not set, so no desktop is reachable: set DISPLAY or use --xvfb\n", stderr);
+  }
   PluginSupervisor supervisor(std::move(supervision));
-  Server server(ServerOptions{.maxImageBytes = options->maxImageBytes}, supervisor, channel, serverCtx);
+  Server server(ServerOptions{.maxImageBytes = options->maxImageBytes,
+                              .lenient = options->lenient,
+                              .descriptions = options->descriptions,
+                              .scaleTarget = options->scaleTarget,
+                              .saveScaled = options->saveScaled,
+                              .hintDisplay = !privateDesktop,
+                              .displaySet = displaySet},
+                supervisor, channel, serverCtx);
 
   std::thread reader(
       [&, cancel = cancelAll] { readInput(server, signalFd, doneFd, cancel, quit, caught); });

@@ -69,10 +69,11 @@ Json ResultReply(const Json& id, Json result) {
 }
 
 Json ErrorReply(const Json& id, int code, std::string message) {
-  return Json::MakeRecord(
-      {{"jsonrpc", "2.0"},
-       {"id", id},
-       {"error", Json::MakeRecord({{"code", code}, {"message", std::move(message)}})}});
+  Json::Members reply{{"jsonrpc", "2.0"}};
+  // An id that could not be read is left out: MCP's schema (and so its SDKs) refuse a null id.
+  if (!id.IsNull()) reply.emplace_back("id", id);
+  reply.emplace_back("error", Json::MakeRecord({{"code", code}, {"message", std::move(message)}}));
+  return Json::MakeRecord(std::move(reply));
 }
 
 Json Notification(std::string method, Json params) {

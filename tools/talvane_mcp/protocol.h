@@ -53,7 +53,8 @@ struct ProtocolError {
 // Checks one decoded JSON value against the shape of a JSON-RPC 2.0 message.
 std::variant<Message, ProtocolError> ReadMessage(const support::Json& value);
 
-// The reply envelopes and a notification, as records in the order jsonrpc, id, result|error.
+// The reply envelopes and a notification, as records in the order jsonrpc, id, result|error. An
+// error reply to a message whose id could not be read (null) has no id member.
 support::Json ResultReply(const support::Json& id, support::Json result);
 support::Json ErrorReply(const support::Json& id, int code, std::string message);
 support::Json Notification(std::string method, support::Json params);

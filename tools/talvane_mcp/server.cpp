@@ -1,11 +1,15 @@
 // Serves MCP requests: initialize and version negotiation, ping, logging level, tools/list and tools/call on threads of their own, cancellation, batches.
 #include "talvane_mcp/server.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
 #include "host/version.h"
 #include "support/log.h"
+#include "talvane_mcp/argument_check.h"
+#include "talvane_mcp/coordinate_mapping.h"
+#include "talvane_mcp/progress_reporter.h"
 #include "talvane_mcp/tool_content.h"
 #include "talvane_mcp/tool_schema.h"
 
@@ -21,6 +25,9 @@ constexpr std::string_view kInstructions =
     "keyboard, clipboard, windows, processes and launching programs. Coordinates are pixels of one global "
     "desktop plane and may be negative; screen_info lists the displays. screenshot saves image files and "
     "returns them as images too.";
+constexpr std::string_view kScaledInstructions =
+    " Screenshots are scaled down for you, and every coordinate you send or receive is in the scaled "
+    "screenshot's pixels: click where you see a thing in the picture.";
 
 // The replies to the messages of one batch, written as one array once the last is in.
 struct batchReplies {
@@ -164,6 +171,12 @@ void Server::handleRequest(const Message& message, const replyFn& reply) {
     return;
   }
   Json::Object args = arguments != nullptr && arguments->IsObject() ? arguments->ToObject() : Json::Object{};
+  Json progressToken;
+  if (const Json* meta = params->Find("_meta"); meta != nullptr && meta->IsObject()) {
+    if (const Json* token = meta->Find("progressToken"); token != nullptr && (token->IsString() || token->IsNumber())) {
+      progressToken = *token;
+    }
+  }
   // The place in line is taken here, on the reading thread, in arrival order. It is left with the
   // work: after the call's reply is written, or at once if the request is refused.
   struct place {
@@ -176,9 +189,9 @@ void Server::handleRequest(const Message& message, const replyFn& reply) {
   };
   auto turn = std::make_shared<place>(calls_);
   spawn(message, reply,
-        [this, id, tool = name->AsString(), args = std::move(args), turn](const support::Context& ctx,
-                                                                          const std::string& version) {
-          return callTool(ctx, id, tool, args, turn->number, version);
+        [this, id, tool = name->AsString(), args = std::move(args), turn, progressToken](
+            const support::Context& ctx, const std::string& version) {
+          return callTool(ctx, id, tool, args, turn->number, version, progressToken);
         });
 }
 
@@ -237,7 +250,8 @@ Json Server::initialize(const Message& message) {
           {"capabilities", Json::MakeRecord({{"logging", Json::MakeObject()},
                                              {"tools", Json::MakeRecord({{"listChanged", false}})}})},
           {"serverInfo", Json::MakeRecord(std::move(serverInfo))},
-          {"instructions", kInstructions},
+          {"instructions", std::string(kInstructions) +
+                               std::string(options_.scaleTarget.Any() ? kScaledInstructions : std::string_view())},
       }));
 }
 
@@ -303,33 +317,114 @@ Json Server::listTools(const support::Context& ctx, const Json& id, const Json& 
   auto tools = plugin_.Tools(ctx);
   if (!tools) return ErrorReply(id, kInternalError, "Internal error: " + tools.error().Message());
   Json::Array list;
-  for (const auto& tool : *tools) list.push_back(McpTool(tool, version));
+  for (const auto& tool : *tools) list.push_back(McpTool(tool, version, SchemaOptions{.descriptions = options_.descriptions}));
   return ResultReply(id, Json::MakeRecord({{"tools", std::move(list)}}));
 }
 
 Json Server::callTool(const support::Context& ctx, const Json& id, const std::string& name, const Json::Object& args,
-                      uint64_t place, const std::string& version) {
+                      uint64_t place, const std::string& version, const Json& progressToken) {
   auto tools = plugin_.Tools(ctx);
   if (!tools) return ErrorReply(id, kInternalError, "Internal error: " + tools.error().Message());
-  bool known = false;
-  for (const auto& tool : *tools) known = known || tool.Name == name;
-  if (!known) return ErrorReply(id, kInvalidParams, "Invalid params: unknown tool " + support::QuoteText(name));
+  const pluginsdk::ToolDef* tool = nullptr;
+  for (const auto& candidate : *tools) {
+    if (candidate.Name == name) tool = &candidate;
+  }
+  if (tool == nullptr) return ErrorReply(id, kInvalidParams, "Invalid params: unknown tool " + support::QuoteText(name));
+  // Bad arguments are the model's mistake: it reads why and tries again, and nothing happens on
+  // the desktop, so the refusal need not wait for its turn.
+  if (!options_.lenient) {
+    if (auto problem = CheckArguments(InputSchema(*tool, SchemaOptions{.descriptions = options_.descriptions}), args)) {
+      return ResultReply(id, ErrorToolResult("invalid arguments for " + name + ": " + *problem));
+    }
+  }
   if (auto err = calls_.WaitTurn(ctx, place)) {
     return ErrorReply(id, kInternalError, "Internal error: cancelled before it ran: " + err->Message());
   }
 
-  auto result = plugin_.Execute(ctx, name, args);
+  const CoordinateScale scale = coordinateScale(ctx);
+  Json::Object desktopArgs = args;
+  bool saveScaled = options_.saveScaled;
+  if (auto own = desktopArgs.find(std::string(kSaveScaled)); name == "screenshot" && own != desktopArgs.end()) {
+    if (own->second.IsBool()) saveScaled = own->second.AsBool();
+    desktopArgs.erase(own);
+  }
+  ArgumentsToDesktop(name, desktopArgs, scale);
+  std::optional<ProgressReporter> progress;
+  if (!progressToken.IsNull()) {
+    progress.emplace(progressToken, ExpectedMilliseconds(name, args),
+                     [this](Json notification) { (void)channel_.Send(notification); }, ctx);
+  }
+  auto result = plugin_.Execute(ctx, name, desktopArgs);
+  if (progress) progress->Finish();
   if (!result) {
     const support::Error& err = result.error();
     // The call reached the plugin and failed there: the model reads why, as with any failed tool.
     if (err.Is(host::ErrPluginExited())) {
-      return ResultReply(id, ErrorToolResult(err.Message() + "\n(talvane-mcp starts the plugin again on the next call)"));
+      return ResultReply(id, ErrorToolResult(err.Message() + "\n(talvane-mcp starts the plugin again on the next call)" +
+                                             displayHint(err.Message())));
     }
-    if (err.Is(host::ErrPluginNotAnswering())) return ResultReply(id, ErrorToolResult(err.Message()));
+    if (err.Is(host::ErrPluginNotAnswering())) return ResultReply(id, ErrorToolResult(err.Message() + displayHint(err.Message())));
     return ErrorReply(id, kInternalError, "Internal error: " + err.Message());
   }
-  return ResultReply(id, CallToolResult(*result, ContentOptions{.maxImageBytes = options_.maxImageBytes,
-                                                                .structuredContent = VersionAtLeast(version, "2025-06-18")}));
+  if (!result->Success) result->Error += displayHint(result->Error);
+  int quality = 90;
+  if (auto it = args.find("quality"); it != args.end() && it->second.IsNumber()) {
+    quality = static_cast<int>(std::clamp(it->second.AsDouble(), 1.0, 100.0));
+  }
+  return ResultReply(id, CallToolResult(name, *result,
+                                        ContentOptions{.maxImageBytes = options_.maxImageBytes,
+                                                       .structuredContent = VersionAtLeast(version, "2025-06-18"),
+                                                       .scale = scale,
+                                                       .saveScaled = saveScaled,
+                                                       .quality = quality}));
+}
+
+CoordinateScale Server::coordinateScale(const support::Context& ctx) {
+  if (!options_.scaleTarget.Any()) return {};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (scale_) return *scale_;
+  }
+  // Calls run one at a time (this one holds its turn), so no other call works it out meanwhile.
+  auto info = plugin_.Execute(ctx, "screen_info", {});
+  if (!info || !info->Success) return {};
+  auto displays = info->Data.find("displays");
+  if (displays == info->Data.end() || !displays->second.IsArray() || displays->second.AsArray().empty()) return {};
+  // The extent of the global plane from its origin: every display's far edge.
+  int64_t right = 0, bottom = 0;
+  for (const Json& display : displays->second.AsArray()) {
+    const Json* bounds = display.Find("bounds");
+    if (bounds == nullptr) continue;
+    const auto edge = [&](const char* start, const char* length) {
+      const Json* s = bounds->Find(start);
+      const Json* n = bounds->Find(length);
+      return s != nullptr && n != nullptr && s->IsNumber() && n->IsNumber()
+                 ? static_cast<int64_t>(s->AsDouble() + n->AsDouble())
+                 : int64_t{0};
+    };
+    right = std::max(right, edge("x", "width"));
+    bottom = std::max(bottom, edge("y", "height"));
+  }
+  const CoordinateScale scale = CoordinateScale::For(right, bottom, options_.scaleTarget);
+  logger().Info("mcp.scale", {{"desktop", std::to_string(right) + "x" + std::to_string(bottom)},
+                              {"factor", support::FormatJsonNumber(scale.Factor())}});
+  std::lock_guard<std::mutex> lock(mu_);
+  scale_ = scale;
+  return scale;
+}
+
+std::string Server::displayHint(std::string_view errorText) {
+  if (!options_.hintDisplay) return {};
+  // Only a failure for want of a display: a refusal or a bad key has nothing to do with it.
+  const auto says = [&](std::string_view words) { return errorText.find(words) != std::string_view::npos; };
+  const bool noDisplay = says("no desktop displays were detected") || says("cannot open X display") ||
+                         says("no X display could be opened");
+  if (!noDisplay) return {};
+  std::lock_guard<std::mutex> lock(mu_);
+  if (hinted_) return {};
+  hinted_ = true;
+  return options_.displaySet ? "\n(no display is reachable at DISPLAY: set DISPLAY or use --xvfb)"
+                             : "\n(no display is reachable because DISPLAY is not set: set DISPLAY or use --xvfb)";
 }
 
 uint64_t Server::callOrder::Enter() {

@@ -16,8 +16,10 @@
 #include "support/context.h"
 #include "support/json.h"
 #include "talvane_mcp/client_channel.h"
+#include "talvane_mcp/coordinate_scale.h"
 #include "talvane_mcp/plugin_supervisor.h"
 #include "talvane_mcp/protocol.h"
+#include "talvane_mcp/tool_schema.h"
 
 namespace talvane::mcp {
 
@@ -28,6 +30,17 @@ struct ServerOptions {
   // Requests served at once on threads of their own (tools/list, tools/call); more are refused
   // with kServerBusy.
   size_t maxRunning = 64;
+  // Relay arguments as they come, for the plugin's own lenient coercion, instead of checking
+  // them against the advertised inputSchema first.
+  bool lenient = false;
+  Descriptions descriptions = Descriptions::kEnglish;
+  // The size screenshots are scaled to; every coordinate then is in that scaled space.
+  ScaleTarget scaleTarget;
+  bool saveScaled = false;  // scaled screenshots also replace their files
+  // The tools run on a display of the user's choosing (no --xvfb): a failure that shows no
+  // display is reachable gets the hint to set DISPLAY or use --xvfb, once.
+  bool hintDisplay = false;
+  bool displaySet = true;  // DISPLAY is not empty
 };
 
 // Serves one client. Lines are handed in by one reading thread; initialize, ping, logging and
@@ -89,7 +102,13 @@ class Server {
   support::Json listTools(const support::Context& ctx, const support::Json& id, const support::Json& params,
                           const std::string& version);
   support::Json callTool(const support::Context& ctx, const support::Json& id, const std::string& name,
-                         const support::Json::Object& args, uint64_t place, const std::string& version);
+                         const support::Json::Object& args, uint64_t place, const std::string& version,
+                         const support::Json& progressToken);
+  // The scale between desktop and screen coordinates, worked out from the displays the first
+  // time a call needs it (the identity when no scale was asked for, or none can be read yet).
+  CoordinateScale coordinateScale(const support::Context& ctx);
+  // The hint for a failed call's text when it is the first to fail for want of a display.
+  std::string displayHint(std::string_view errorText);
 
   const ServerOptions options_;
   PluginSupervisor& plugin_;
@@ -104,6 +123,8 @@ class Server {
   bool shuttingDown_ = false;
   std::map<std::string, running> running_;  // by IdKey
   std::list<worker> workers_;
+  std::optional<CoordinateScale> scale_;  // once worked out
+  bool hinted_ = false;                   // the display hint was given
 };
 
 }  // namespace talvane::mcp

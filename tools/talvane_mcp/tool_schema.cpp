@@ -1,51 +1,16 @@
-// Turns ToolDef records into MCP tool entries: JSON Schema input schemas and the read-only and destructive hints.
+// Turns ToolDef records into MCP tool entries: JSON Schema input schemas with ranges, English or plugin texts, hints and output schemas.
 #include "talvane_mcp/tool_schema.h"
 
 #include <algorithm>
 #include <array>
 
 #include "talvane_mcp/protocol.h"
+#include "talvane_mcp/tool_catalog.h"
 
 namespace talvane::mcp {
 namespace {
 
 using support::Json;
-
-// What a tool does to the desktop, as the hints tell a client. Read-only tools only look (the
-// plugin runs them in a read-only instance too); the others change the desktop, and are
-// destructive when what they do may not be undone: a click, a key, a closed window or process,
-// an overwritten clipboard.
-enum class effect { kReadOnly, kAdditive, kDestructive };
-
-struct toolEffect {
-  std::string_view name;
-  effect what;
-};
-
-constexpr std::array kEffects = {
-    toolEffect{"status", effect::kReadOnly},
-    toolEffect{"permissions", effect::kAdditive},  // may ask the system for a permission
-    toolEffect{"screen_info", effect::kReadOnly},
-    toolEffect{"screenshot", effect::kReadOnly},
-    toolEffect{"pixel_color", effect::kReadOnly},
-    toolEffect{"mouse_position", effect::kReadOnly},
-    toolEffect{"mouse_move", effect::kAdditive},
-    toolEffect{"mouse_click", effect::kDestructive},
-    toolEffect{"mouse_button", effect::kDestructive},
-    toolEffect{"mouse_drag", effect::kDestructive},
-    toolEffect{"mouse_scroll", effect::kAdditive},
-    toolEffect{"type_text", effect::kDestructive},
-    toolEffect{"key_press", effect::kDestructive},
-    toolEffect{"key_toggle", effect::kDestructive},
-    toolEffect{"clipboard", effect::kDestructive},
-    toolEffect{"list_windows", effect::kReadOnly},
-    toolEffect{"active_window", effect::kReadOnly},
-    toolEffect{"window_action", effect::kDestructive},
-    toolEffect{"list_processes", effect::kReadOnly},
-    toolEffect{"launch_application", effect::kAdditive},
-    toolEffect{"terminate_process", effect::kDestructive},
-    toolEffect{"wait", effect::kReadOnly},
-};
 
 bool schemaType(std::string_view type) {
   static constexpr std::array kTypes = {std::string_view("string"), std::string_view("integer"),
@@ -55,24 +20,38 @@ bool schemaType(std::string_view type) {
   return std::find(kTypes.begin(), kTypes.end(), type) != kTypes.end();
 }
 
-bool defaultFits(const pluginsdk::ToolParam& param) {
+bool defaultFits(const pluginsdk::ToolParam& param, const ParamGuide* guide) {
   if (param.Default.IsNull() || param.Required) return false;
+  if (guide != nullptr && param.Default.IsNumber()) {
+    const double d = param.Default.AsDouble();
+    if ((guide->minimum && d < static_cast<double>(*guide->minimum)) ||
+        (guide->maximum && d > static_cast<double>(*guide->maximum))) {
+      return false;
+    }
+  }
   if (param.Enum.empty()) return true;
   return param.Default.IsString() &&
          std::find(param.Enum.begin(), param.Enum.end(), param.Default.AsString()) != param.Enum.end();
 }
 
-Json propertySchema(const pluginsdk::ToolParam& param) {
+Json propertySchema(const pluginsdk::ToolParam& param, const ParamGuide* guide, const SchemaOptions& options) {
   Json::Members schema;
   // A type word JSON Schema does not know constrains nothing rather than making the schema invalid.
   if (schemaType(param.Type)) schema.emplace_back("type", param.Type);
-  if (!param.Description.empty()) schema.emplace_back("description", param.Description);
+  const bool english = options.descriptions == Descriptions::kEnglish && guide != nullptr;
+  const std::string description = english ? std::string(guide->description) : param.Description;
+  if (!description.empty()) schema.emplace_back("description", description);
   if (!param.Enum.empty()) {
     Json::Array values;
     for (const auto& value : param.Enum) values.emplace_back(value);
     schema.emplace_back("enum", std::move(values));
   }
-  if (defaultFits(param)) schema.emplace_back("default", param.Default);
+  if (guide != nullptr && param.Type == "integer") {
+    if (guide->minimum) schema.emplace_back("minimum", *guide->minimum);
+    if (guide->maximum) schema.emplace_back("maximum", *guide->maximum);
+  }
+  if (guide != nullptr && guide->nonEmpty && param.Type == "string") schema.emplace_back("minLength", 1);
+  if (defaultFits(param, guide)) schema.emplace_back("default", param.Default);
   if (!param.Items.empty()) schema.emplace_back("items", Json(param.Items));
   if (!param.Properties.empty()) schema.emplace_back("properties", Json(param.Properties));
   return Json::MakeRecord(std::move(schema));
@@ -80,28 +59,56 @@ Json propertySchema(const pluginsdk::ToolParam& param) {
 
 }  // namespace
 
-Json InputSchema(const pluginsdk::ToolDef& tool) {
+Json InputSchema(const pluginsdk::ToolDef& tool, const SchemaOptions& options) {
+  const ToolGuide* guide = FindToolGuide(tool.Name);
   Json::Members properties;
   Json::Array required;
   for (const auto& param : tool.Parameters) {
-    properties.emplace_back(param.Name, propertySchema(param));
+    const ParamGuide* paramGuide = guide != nullptr ? FindParamGuide(*guide, param.Name) : nullptr;
+    properties.emplace_back(param.Name, propertySchema(param, paramGuide, options));
     if (param.Required) required.emplace_back(param.Name);
+  }
+  if (tool.Name == "screenshot" && guide != nullptr) {
+    // The bridge's own parameter, taken off before the call reaches the plugin.
+    properties.emplace_back(std::string(kSaveScaled),
+                            Json::MakeRecord({{"type", "boolean"},
+                                              {"description", "Save the file at the returned image's scaled size "
+                                                              "instead of full size (when the server scales "
+                                                              "screenshots)"},
+                                              {"default", false}}));
   }
   Json::Members schema{{"type", "object"}, {"properties", Json::MakeRecord(std::move(properties))}};
   if (!required.empty()) schema.emplace_back("required", std::move(required));
+  if (guide != nullptr) {
+    // Only a tool whose every parameter this bridge knows refuses unknown names: a newer
+    // plugin's extra parameter must still get through.
+    const bool allKnown = std::all_of(tool.Parameters.begin(), tool.Parameters.end(), [&](const pluginsdk::ToolParam& p) {
+      return FindParamGuide(*guide, p.Name) != nullptr;
+    });
+    if (allKnown) schema.emplace_back("additionalProperties", false);
+  }
   return Json::MakeRecord(std::move(schema));
 }
 
-Json McpTool(const pluginsdk::ToolDef& tool, std::string_view protocolVersion) {
-  Json::Members entry{{"name", tool.Name}, {"description", tool.Description}, {"inputSchema", InputSchema(tool)}};
-  if (VersionAtLeast(protocolVersion, "2025-03-26")) {
-    const auto known = std::find_if(kEffects.begin(), kEffects.end(),
-                                    [&](const toolEffect& e) { return e.name == tool.Name; });
-    if (known != kEffects.end()) {
-      Json::Members hints{{"readOnlyHint", known->what == effect::kReadOnly}};
-      if (known->what != effect::kReadOnly) hints.emplace_back("destructiveHint", known->what == effect::kDestructive);
-      entry.emplace_back("annotations", Json::MakeRecord(std::move(hints)));
-    }
+Json McpTool(const pluginsdk::ToolDef& tool, std::string_view protocolVersion, const SchemaOptions& options) {
+  const ToolGuide* guide = FindToolGuide(tool.Name);
+  const bool english = options.descriptions == Descriptions::kEnglish && guide != nullptr;
+  const bool modern = VersionAtLeast(protocolVersion, "2025-06-18");
+  Json::Members entry{{"name", tool.Name}};
+  if (modern && guide != nullptr) entry.emplace_back("title", guide->title);
+  entry.emplace_back("description", english ? std::string(guide->description) : tool.Description);
+  entry.emplace_back("inputSchema", InputSchema(tool, options));
+  if (modern) {
+    if (Json output = OutputSchema(tool.Name); !output.IsNull()) entry.emplace_back("outputSchema", std::move(output));
+  }
+  if (VersionAtLeast(protocolVersion, "2025-03-26") && guide != nullptr) {
+    // Every hint is given, as the protocol's defaults assume the worst (destructive, open world).
+    const bool readOnly = guide->effect == Effect::kReadOnly;
+    Json::Members hints{{"title", guide->title}, {"readOnlyHint", readOnly}};
+    if (!readOnly) hints.emplace_back("destructiveHint", guide->effect == Effect::kDestructive);
+    hints.emplace_back("idempotentHint", guide->idempotent);
+    hints.emplace_back("openWorldHint", guide->openWorld);
+    entry.emplace_back("annotations", Json::MakeRecord(std::move(hints)));
   }
   return Json::MakeRecord(std::move(entry));
 }

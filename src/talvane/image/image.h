@@ -24,5 +24,7 @@ support::Result<std::vector<uint8_t>> EncodeImage(const RgbaImage& image, ImageF
 
 // Decodes a PNG into RGBA (used by tests and tools to check what was written).
 support::Result<RgbaImage> DecodePNG(const std::vector<uint8_t>& bytes);
+// Decodes a JPEG into RGBA with alpha 255 (talvane-mcp scales screenshot files with it).
+support::Result<RgbaImage> DecodeJPEG(const std::vector<uint8_t>& bytes);
 
 }  // namespace talvane::image
