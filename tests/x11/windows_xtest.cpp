@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -134,6 +135,17 @@ class Probe {
     return r;
   }
 
+  // The window's own rectangle in root coordinates, border excluded.
+  app::rect Geometry(xcb_window_t w) {
+    auto* g = xcb_get_geometry_reply(c_, xcb_get_geometry(c_, w), nullptr);
+    auto* t = xcb_translate_coordinates_reply(c_, xcb_translate_coordinates(c_, w, root_, 0, 0), nullptr);
+    app::rect r;
+    if (g && t) r = {t->dst_x, t->dst_y, g->width, g->height};
+    std::free(g);
+    std::free(t);
+    return r;
+  }
+
   // Asks the window manager to activate `w`, as a pager would.
   void Activate(xcb_window_t w) {
     xcb_client_message_event_t e{};
@@ -165,10 +177,14 @@ size_t openDescriptors() {
 // One private desktop per test: Xvfb, openbox, DISPLAY pointing at it, a fresh input connection.
 class WindowsTest : public ::testing::Test {
  protected:
+  // The window manager of the desktop, and whether it publishes _NET_FRAME_EXTENTS.
+  virtual std::vector<std::string> windowManager() const { return {"openbox", "--sm-disable"}; }
+  virtual bool publishesFrameExtents() const { return true; }
+
   void SetUp() override {
     server_ = XServer::Start();
     ASSERT_TRUE(server_);
-    ASSERT_TRUE(server_->StartWindowManager());
+    ASSERT_TRUE(server_->StartWindowManager(windowManager()));
     env_.Set("DISPLAY", server_->display());
     env_.Unset("HOST_PROC");
     SharedInput::Process().ResetForTesting();
@@ -191,7 +207,8 @@ class WindowsTest : public ::testing::Test {
       size_t added = 0;
       for (xcb_window_t w : probe_->Clients()) {
         if (std::find(before.begin(), before.end(), w) != before.end()) continue;
-        if (probe_->WmState(w) != 1 || probe_->Values(w, "_NET_FRAME_EXTENTS").size() != 4) return false;
+        if (probe_->WmState(w) != 1) return false;
+        if (publishesFrameExtents() && probe_->Values(w, "_NET_FRAME_EXTENTS").size() != 4) return false;
         ++added;
       }
       return added == windowTitles.size();
@@ -409,8 +426,9 @@ pid_t windowManagerPid() {
 }
 
 // No call leaves a connection behind: lookups and actions reuse the two kept connections. A
-// window manager that stopped answering delays nothing, since no call waits for it to act.
-TEST_F(WindowsTest, NoConnectionLeftBehindAndNoWaitOnTheWindowManager) {
+// window manager that stopped answering holds no call for long: an action it has to carry out
+// fails after the bounded wait and names it, one whose state is already there succeeds.
+TEST_F(WindowsTest, NoConnectionLeftBehindAndAStoppedWindowManagerIsNamed) {
   ChildProcess& client = StartClient({"Target"});
   ASSERT_FALSE(HasFailure());
   ASSERT_FALSE(backend_->WindowAction(bg(), client.pid(), "activate"));  // opens the input connection
@@ -419,20 +437,50 @@ TEST_F(WindowsTest, NoConnectionLeftBehindAndNoWaitOnTheWindowManager) {
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(backend_->Windows(bg(), "", 50).ok());
     ASSERT_TRUE(backend_->ActiveWindow(bg()).ok());
-    ASSERT_FALSE(backend_->WindowAction(bg(), client.pid(), "maximize"));
+    ASSERT_FALSE(backend_->WindowAction(bg(), client.pid(), i % 2 == 0 ? "restore" : "maximize"));  // ends restored
   }
   EXPECT_EQ(openDescriptors(), before);
 
   const pid_t wm = windowManagerPid();
   ASSERT_GT(wm, 0);
   ASSERT_EQ(::kill(wm, SIGSTOP), 0);
-  for (const char* action : {"minimize", "restore", "maximize", "activate", "close"}) {
-    SCOPED_TRACE(action);
-    EXPECT_FALSE(backend_->WindowAction(bg(), client.pid(), action));
+  const std::string pid = std::to_string(client.pid());
+  struct Case { const char* action; std::string error; };
+  const Case cases[] = {
+      {"minimize", "minimize: window manager \"Openbox\" left the window of PID " + pid + " normal after 1000 ms"},
+      {"maximize", "maximize: window manager \"Openbox\" left the window of PID " + pid + " normal after 1000 ms"},
+      {"restore", ""},   // neither minimised nor maximised: nothing to ask
+      {"activate", ""},  // already the active window
+      {"close", "close: the window of PID " + pid + " is still open after 1000 ms (its program may be asking to confirm)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    auto err = backend_->WindowAction(bg(), client.pid(), c.action);
+    EXPECT_EQ(err ? err->Message() : "", c.error);
   }
   auto windows = backend_->Windows(bg(), "", 50);
   EXPECT_TRUE(windows.ok());
   ::kill(wm, SIGCONT);
+}
+
+// A cancelled call stops waiting for the window manager at once, with the context's error.
+TEST_F(WindowsTest, CancellationEndsTheWaitForTheWindowManager) {
+  ChildProcess& client = StartClient({"Target"});
+  ASSERT_FALSE(HasFailure());
+  const pid_t wm = windowManagerPid();
+  ASSERT_GT(wm, 0);
+  ASSERT_EQ(::kill(wm, SIGSTOP), 0);
+  auto [ctx, cancel] = support::WithCancel(support::Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  auto err = backend_->WindowAction(ctx, client.pid(), "minimize");
+  canceller.join();
+  ::kill(wm, SIGCONT);
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->Message(), "minimize: context canceled");
+  EXPECT_TRUE(err->Is(support::ErrCanceled()));
 }
 
 // A server that went away is an error of every window operation, never an empty success; the
@@ -497,6 +545,111 @@ TEST(WindowsVanishedTest, ADestroyedClientIsLeftOutAndNothingLeaks) {
     ASSERT_TRUE(windows.ok()) << windows.error().Message();
     EXPECT_TRUE(windows->empty());
   }
+  LookupConnection::Process().ResetForTesting();
+}
+
+// The same desktop under i3, a tiling window manager without minimised or maximised windows
+// and without _NET_FRAME_EXTENTS.
+class I3WindowsTest : public WindowsTest {
+ protected:
+  std::vector<std::string> windowManager() const override {
+    return {"i3", "-c", TALVANE_I3_CONFIG};
+  }
+  bool publishesFrameExtents() const override { return false; }
+};
+
+// i3 refuses to maximise at once (it lists no maximised state in _NET_SUPPORTED) and ignores a
+// minimise request, which fails after the wait: both errors name i3 and the window stays as it
+// was. The bounds are i3's frame, title bar included; activate and restore work.
+TEST_F(I3WindowsTest, RefusesWhatI3CannotDoAndMeasuresItsFrames) {
+  ChildProcess& alpha = StartClient({"Alpha"});
+  ChildProcess& bravo = StartClient({"Bravo"});
+  ASSERT_FALSE(HasFailure());
+  const xcb_window_t w = probe_->WindowsOf(alpha.pid())[0];
+  const std::string pid = std::to_string(alpha.pid());
+
+  auto maximize = backend_->WindowAction(bg(), alpha.pid(), "maximize");
+  ASSERT_TRUE(maximize.has_value());
+  EXPECT_EQ(maximize->Message(),
+            "maximize: window manager \"i3\" has no maximised windows (_NET_WM_STATE_MAXIMIZED_* is not in "
+            "_NET_SUPPORTED)");
+  auto minimize = backend_->WindowAction(bg(), alpha.pid(), "minimize");
+  ASSERT_TRUE(minimize.has_value());
+  EXPECT_EQ(minimize->Message(), "minimize: window manager \"i3\" left the window of PID " + pid + " normal after 1000 ms");
+  EXPECT_EQ(probe_->WmState(w), 1u);
+  EXPECT_FALSE(probe_->HasState(w, "_NET_WM_STATE_MAXIMIZED_VERT"));
+
+  ASSERT_FALSE(backend_->WindowAction(bg(), alpha.pid(), "activate"));
+  EXPECT_EQ(probe_->Active(), w);
+  EXPECT_FALSE(backend_->WindowAction(bg(), alpha.pid(), "restore"));
+
+  auto windows = backend_->Windows(bg(), "", 50);
+  ASSERT_TRUE(windows.ok()) << windows.error().Message();
+  for (pid_t p : {alpha.pid(), bravo.pid()}) {
+    const app::windowInfo* info = find(*windows, p);
+    ASSERT_NE(info, nullptr);
+    const app::rect frame = probe_->Frame(probe_->WindowsOf(p)[0]);
+    EXPECT_EQ(info->Bounds, frame);
+    // The frame holds the title bar above the client window.
+    EXPECT_GT(info->Bounds.Height, probe_->Geometry(probe_->WindowsOf(p)[0]).Height);
+  }
+  ASSERT_FALSE(backend_->WindowAction(bg(), alpha.pid(), "close"));
+  EXPECT_TRUE(alpha.Wait(5s).has_value());
+}
+
+// Without _NET_CLIENT_LIST, as under weston's X window manager, the clients are the windows
+// carrying WM_STATE among the root's children, and the input focus is the active window. The
+// test plays that window manager: it sets WM_STATE and the focus itself.
+TEST(WindowsWithoutClientListTest, ListsWindowsWithWmStateAndTakesTheFocusAsActive) {
+  auto server = XServer::Start();
+  ASSERT_TRUE(server);
+  EnvGuard env;
+  env.Set("DISPLAY", server->display());
+  env.Unset("HOST_PROC");
+  LookupConnection::Process().ResetForTesting();
+  ChildProcess& alpha = server->StartClient({TALVANE_WINDOW_CLIENT, "Alpha"});
+  ChildProcess& bravo = server->StartClient({TALVANE_WINDOW_CLIENT, "Bravo"});
+  ChildProcess& unmanaged = server->StartClient({TALVANE_WINDOW_CLIENT, "Unmanaged"});
+  Probe probe(server->display());
+  xcb_connection_t* c = xcb_connect(server->display().c_str(), nullptr);
+  ASSERT_EQ(xcb_connection_has_error(c), 0);
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  // The clients' windows, found by their PIDs among the root's children.
+  std::map<pid_t, xcb_window_t> windows;
+  ASSERT_TRUE(eventually([&] {
+    auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
+    if (tree != nullptr) {
+      const xcb_window_t* ids = xcb_query_tree_children(tree);
+      for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+        auto pid = probe.Values(ids[i], "_NET_WM_PID");
+        if (!pid.empty()) windows[static_cast<pid_t>(pid[0])] = ids[i];
+      }
+    }
+    std::free(tree);
+    return windows.size() == 3;
+  }));
+  const xcb_atom_t wmState = probe.Atom("WM_STATE");
+  const uint32_t normal[] = {1, XCB_WINDOW_NONE};
+  for (pid_t p : {alpha.pid(), bravo.pid()}) {
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, windows[p], wmState, wmState, 32, 2, normal);
+  }
+  xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, windows[bravo.pid()], XCB_CURRENT_TIME);
+  std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+
+  auto backend = NewRobotBackend();
+  auto listed = backend->Windows(bg(), "", 50);
+  ASSERT_TRUE(listed.ok()) << listed.error().Message();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].PID, bravo.pid());
+  EXPECT_TRUE((*listed)[0].Active);
+  EXPECT_EQ((*listed)[1].PID, alpha.pid());
+  EXPECT_EQ((*listed)[1].Bounds, probe.Geometry(windows[alpha.pid()]));
+  auto active = backend->ActiveWindow(bg());
+  ASSERT_TRUE(active.ok()) << active.error().Message();
+  EXPECT_EQ(active->PID, bravo.pid());
+  EXPECT_EQ(active->Title, "Bravo");
+  (void)unmanaged;
+  xcb_disconnect(c);
   LookupConnection::Process().ResetForTesting();
 }
 

@@ -307,9 +307,9 @@ XServer::~XServer() {
   server_.Stop(SIGTERM);
 }
 
-bool XServer::StartWindowManager() {
-  StartClient({"openbox", "--sm-disable"});
-  // openbox announces itself through _NET_SUPPORTING_WM_CHECK on the root window.
+bool XServer::StartWindowManager(const std::vector<std::string>& argv) {
+  StartClient(argv);
+  // The window manager announces itself through _NET_SUPPORTING_WM_CHECK on the root window.
   xcb_connection_t* conn = xcb_connect(display_.c_str(), nullptr);
   bool ready = false;
   if (!xcb_connection_has_error(conn)) {

@@ -87,9 +87,10 @@ class XServer {
   // "DISPLAY=:N" for Spawn and Run.
   EnvAdditions env() const { return {"DISPLAY=" + display_}; }
 
-  // Starts openbox and waits until it has taken over the screen (_NET_SUPPORTING_WM_CHECK) and
-  // manages newly mapped windows. Returns false when it did not within a few seconds.
-  bool StartWindowManager();
+  // Starts a window manager (openbox unless `argv` names another) and waits until it has
+  // taken over the screen (_NET_SUPPORTING_WM_CHECK) and manages newly mapped windows.
+  // Returns false when it did not within a few seconds.
+  bool StartWindowManager(const std::vector<std::string>& argv = {"openbox", "--sm-disable"});
 
   // Starts a client of this server (argv[0] on PATH); it is killed when the server stops.
   ChildProcess& StartClient(const std::vector<std::string>& argv, const EnvAdditions& env = {});

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "talvane/x11/platform_report.h"
+#include "talvane/x11/window_state.h"
 
 namespace talvane::x11 {
 namespace {
@@ -140,15 +141,96 @@ ClientWindow collectWindow(xcb_connection_t* c, const xcb_ewmh_connection_t& ato
   auto origin = takeOrDrop(xcb_translate_coordinates_reply(c, k.origin, &error), error);
   if (geometry && origin) {
     w.bounds = {origin->dst_x, origin->dst_y, geometry->width, geometry->height};
+    w.framed = true;
     if (extents.Has(XCB_ATOM_CARDINAL, 32) && extents.Bytes() >= 16) {
       const auto* e = static_cast<const uint32_t*>(extents.Value());  // left, right, top, bottom
       w.bounds.X -= e[0];
       w.bounds.Y -= e[2];
       w.bounds.Width += static_cast<int64_t>(e[0]) + e[1];
       w.bounds.Height += static_cast<int64_t>(e[2]) + e[3];
+      w.framed = false;
     }
   }
   return w;
+}
+
+// Bounds of the windows whose window manager publishes no _NET_FRAME_EXTENTS for them (i3,
+// weston): the top-level ancestor below the root, which is the frame when the window manager
+// reparents and the window itself when it does not. The tree is walked one level per round
+// trip for all of them together.
+void growToFrames(xcb_connection_t* c, std::vector<ClientWindow>& clients) {
+  std::vector<size_t> pending;
+  std::vector<xcb_window_t> top;
+  for (size_t i = 0; i < clients.size(); ++i) {
+    if (!clients[i].framed) continue;
+    pending.push_back(i);
+    top.push_back(clients[i].id);
+  }
+  std::vector<size_t> walking(pending.size());
+  for (size_t k = 0; k < walking.size(); ++k) walking[k] = k;
+  for (int depth = 0; depth < 8 && !walking.empty(); ++depth) {
+    std::vector<xcb_query_tree_cookie_t> cookies;
+    cookies.reserve(walking.size());
+    for (size_t k : walking) cookies.push_back(xcb_query_tree(c, top[k]));
+    std::vector<size_t> next;
+    for (size_t j = 0; j < walking.size(); ++j) {
+      xcb_generic_error_t* error = nullptr;
+      auto tree = takeOrDrop(xcb_query_tree_reply(c, cookies[j], &error), error);
+      if (!tree || tree->parent == XCB_WINDOW_NONE || tree->parent == tree->root) continue;
+      top[walking[j]] = tree->parent;
+      next.push_back(walking[j]);
+    }
+    walking = std::move(next);
+  }
+  std::vector<xcb_get_geometry_cookie_t> geometries;
+  std::vector<size_t> asked;
+  for (size_t k = 0; k < pending.size(); ++k) {
+    if (top[k] == clients[pending[k]].id) continue;  // not reparented: its own geometry is the frame
+    geometries.push_back(xcb_get_geometry(c, top[k]));
+    asked.push_back(k);
+  }
+  for (size_t j = 0; j < asked.size(); ++j) {
+    xcb_generic_error_t* error = nullptr;
+    auto frame = takeOrDrop(xcb_get_geometry_reply(c, geometries[j], &error), error);
+    if (!frame) continue;
+    // A child of the root: its position is in root coordinates, the border outside it.
+    clients[pending[asked[j]]].bounds = {frame->x + frame->border_width, frame->y + frame->border_width, frame->width,
+                                         frame->height};
+  }
+}
+
+// Without _NET_CLIENT_LIST (weston's X window manager, window managers from before EWMH) the
+// clients are found as ICCCM has it: the windows that carry WM_STATE, normal or iconic, among
+// the root's children and their children, in stacking order. Two round trips per level.
+std::vector<xcb_window_t> clientsBelowRoot(Connection& conn) {
+  xcb_connection_t* c = conn.get();
+  auto wmState = conn.Atom("WM_STATE");
+  if (!wmState.ok()) return {};
+  std::vector<xcb_window_t> level{conn.root()};
+  std::vector<xcb_window_t> found;
+  for (int depth = 0; depth < 2 && !level.empty(); ++depth) {
+    std::vector<xcb_query_tree_cookie_t> trees;
+    for (xcb_window_t w : level) trees.push_back(xcb_query_tree(c, w));
+    std::vector<xcb_window_t> children;
+    for (auto cookie : trees) {
+      xcb_generic_error_t* error = nullptr;
+      auto tree = takeOrDrop(xcb_query_tree_reply(c, cookie, &error), error);
+      if (!tree) continue;
+      const xcb_window_t* ids = xcb_query_tree_children(tree.get());
+      children.insert(children.end(), ids, ids + xcb_query_tree_children_length(tree.get()));
+    }
+    std::vector<xcb_get_property_cookie_t> states;
+    states.reserve(children.size());
+    for (xcb_window_t w : children) states.push_back(xcb_get_property(c, 0, w, *wmState, *wmState, 0, 1));
+    std::vector<xcb_window_t> unmanaged;
+    for (size_t i = 0; i < children.size(); ++i) {
+      PropertyReply state = takeProperty(c, states[i]);
+      const bool managed = state.Has(*wmState, 32) && *static_cast<const uint32_t*>(state.Value()) != 0;
+      (managed ? found : unmanaged).push_back(children[i]);
+    }
+    level = std::move(unmanaged);
+  }
+  return found;
 }
 
 xcb_window_t windowValue(const PropertyReply& p) {
@@ -209,6 +291,7 @@ support::Result<DesktopWindows> readDesktopWindows(Connection& conn, EwmhAtoms& 
   }
   PropertyReply clientList{std::move(*list)};
   std::vector<xcb_window_t> windows;
+  const bool listed = clientList.reply && clientList.reply->type != XCB_ATOM_NONE;
   if (clientList.Has(XCB_ATOM_WINDOW, 32)) {
     const auto* ids = static_cast<const xcb_window_t*>(clientList.Value());
     windows.assign(ids, ids + clientList.Bytes() / sizeof(xcb_window_t));
@@ -224,6 +307,8 @@ support::Result<DesktopWindows> readDesktopWindows(Connection& conn, EwmhAtoms& 
       out.active = focus->focus;
     }
   }
+
+  if (!listed) windows = clientsBelowRoot(conn);
 
   // Second round trip: every request for every window, then every reply.
   std::vector<WindowCookies> cookies;
@@ -246,6 +331,19 @@ support::Result<DesktopWindows> readDesktopWindows(Connection& conn, EwmhAtoms& 
     PropertyReply netName = takeProperty(c, activeCookies.netName);
     PropertyReply wmName = takeProperty(c, activeCookies.wmName);
     out.activeTitle = titleOf(netName, wmName, atoms.UTF8_STRING);
+  }
+  if (details) growToFrames(c, out.clients);
+  // The input focus may rest on a client's frame or on a window inside it: the active window
+  // is then the client in the same top-level window.
+  if (details && out.active != XCB_WINDOW_NONE && out.activePid == 0) {
+    const xcb_window_t focusTop = topLevelOf(conn, out.active);
+    for (const ClientWindow& client : out.clients) {
+      if (client.pid == 0 || topLevelOf(conn, client.id) != focusTop) continue;
+      out.active = client.id;
+      out.activePid = client.pid;
+      out.activeTitle = client.title;
+      break;
+    }
   }
   // Replies that never came mean the connection broke on the way.
   if (auto err = conn.Broken()) return err->Wrap("read client windows");

@@ -42,7 +42,9 @@ struct ClientWindow {
   xcb_window_t id = XCB_WINDOW_NONE;
   int64_t pid = 0;    // _NET_WM_PID; 0 when the window has none
   std::string title;  // _NET_WM_NAME, else WM_NAME (Latin-1 turned into UTF-8); not trimmed
-  app::rect bounds;   // root coordinates grown by _NET_FRAME_EXTENTS; all zero when unknown
+  app::rect bounds;   // root coordinates grown by _NET_FRAME_EXTENTS, else the top-level
+                      // ancestor's (the frame's); all zero when unknown
+  bool framed = false;  // bounds still to be taken from the top-level ancestor (during a lookup)
 };
 
 // How much a lookup asks of each client window.
@@ -93,8 +95,11 @@ class LookupConnection {
 };
 
 // Reads the client list once, then sends every per-window request together and collects the
-// replies afterwards: two round trips whatever the number of windows. A window that vanishes
-// meanwhile counts as having no properties; a desktop without _NET_CLIENT_LIST has no clients.
+// replies afterwards: two round trips whatever the number of windows, and one more per level
+// of the window tree for windows without _NET_FRAME_EXTENTS. A window that vanishes meanwhile
+// counts as having no properties. Without _NET_CLIENT_LIST the clients are the windows with
+// WM_STATE (normal or iconic) among the root's children and grandchildren. When the active
+// window has no _NET_WM_PID (the focus on a frame), it is the client in the same top-level window.
 // Fails only when the connection breaks or the root window's properties cannot be read.
 support::Result<DesktopWindows> readDesktopWindows(Connection& conn, EwmhAtoms& atoms, WindowDetail detail);
 

@@ -191,7 +191,7 @@ support::Status robotBackend::TypeText(const support::Context& ctx, const std::s
 
 support::Status robotBackend::WindowAction(const support::Context& ctx, int64_t pid, const std::string& action) {
   return app::recoverDesktopPanic<support::Status>(ctx, "control window",
-                                                   [&] { return controlWindow(pid, action); });
+                                                   [&] { return controlWindow(ctx, pid, action); });
 }
 
 support::Result<std::vector<app::windowInfo>> robotBackend::Windows(const support::Context& ctx,
