@@ -125,6 +125,46 @@ TEST_F(PortalTest, WaylandRegionCaptureCutsThePortalImage) {
   EXPECT_TRUE(PngFiles().empty());
 }
 
+// A Wayland session without X (WAYLAND_DISPLAY only): the portal's picture is one main display
+// of its size, serves the main, all and display captures, and the pixel reads; display 1 does
+// not exist.
+TEST_F(PortalTest, WaylandWithoutXServesEveryModeFromThePicture) {
+  StartPortal("answer");
+  env_.Unset("XDG_SESSION_TYPE");
+  env_.Unset("DISPLAY");
+  env_.Set("WAYLAND_DISPLAY", "wayland-test");
+  auto backend = NewRobotBackend();
+  const auto bg = support::Context::Background();
+  auto displays = backend->Displays(bg);
+  ASSERT_TRUE(displays.ok()) << displays.error().Message();
+  ASSERT_EQ(displays->size(), 1u);
+  const app::displayInfo& d = displays->front();
+  EXPECT_EQ(d.ID, 0);
+  EXPECT_TRUE(d.Main);
+  EXPECT_EQ(std::vector<int64_t>({d.Bounds.X, d.Bounds.Y, d.Bounds.Width, d.Bounds.Height}),
+            std::vector<int64_t>({0, 0, 64, 48}));
+  EXPECT_EQ(d.Scale, 1.0);
+  for (const char* mode : {"main", "all", "display"}) {
+    SCOPED_TRACE(mode);
+    auto frames = backend->Capture(bg, {mode, 0, {}});
+    ASSERT_TRUE(frames.ok()) << frames.error().Message();
+    ASSERT_EQ(frames->size(), 1u);
+    EXPECT_EQ(frames->front().DisplayID, 0);
+    ASSERT_TRUE(frames->front().Image);
+    EXPECT_EQ(frames->front().Image->width, 64);
+    const size_t at = (10 * 64 + 3) * 4;  // (3, 10)
+    EXPECT_EQ(frames->front().Image->pixels[at + 1], 50);
+  }
+  EXPECT_EQ(backend->Capture(bg, {"display", 1, {}}).error().Message(), "display 1 was not found");
+  for (int64_t id : {-1, 0}) {
+    auto color = backend->PixelColor(bg, 3, 10, id);
+    ASSERT_TRUE(color.ok()) << color.error().Message();
+    EXPECT_EQ(*color, "#0c3207");
+  }
+  EXPECT_EQ(backend->PixelColor(bg, 64, 0, -1).error().Message(), "pixel 64,0 is outside the screen (64x48)");
+  EXPECT_TRUE(PngFiles().empty());
+}
+
 // A portal that declines, or answers without a file, is a clear error.
 TEST_F(PortalTest, DeclinedOrFilelessAnswersAreErrors) {
   struct Case {

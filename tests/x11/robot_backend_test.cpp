@@ -14,6 +14,7 @@
 
 #include "support/context.h"
 #include "talvane/test_env.h"
+#include "talvane/x11/display.h"
 #include "talvane/x11/platform_report.h"
 #include "talvane/x11/robot_backend.h"
 
@@ -136,11 +137,14 @@ TEST(RobotBackendTest, DiagnosticsReport) {
             (std::vector<std::string>{"Install X11 and XTest runtime libraries.",
                                       "Install xclip or xsel for clipboard access."}));
   EXPECT_EQ(d.at("permissions"), Json(platformPermissionStatus(false)));
-  EXPECT_EQ(d.at("display_error"), Json("no desktop displays were detected"));
+  EXPECT_EQ(d.at("display_error"),
+            Json("no desktop displays were detected: no X display: cannot open X display \":42\": socket, pipe or "
+                 "stream error"));
   EXPECT_EQ(d.count("displays"), 0u);
+  EXPECT_EQ(d.at("xwayland"), Json(false));
   EXPECT_TRUE(d.at("clipboard_helpers").IsArray());
   EXPECT_TRUE(d.at("clipboard_helpers").empty());
-  EXPECT_EQ(d.size(), 12u);
+  EXPECT_EQ(d.size(), 13u);
 }
 
 // The window and process operations report a cancelled context before touching anything: no
@@ -192,24 +196,28 @@ TEST(RobotBackendTest, InputOperationsCheckTheContextFirst) {
 // is reported before any of them looks for a display.
 TEST(RobotBackendTest, ScreenOperationsWithoutAServer) {
   EnvGuard env;
-  setAll(env, {{"DISPLAY", ":7998"}, {"XDG_SESSION_TYPE", std::nullopt}});
+  setAll(env, {{"DISPLAY", ":7998"}, {"XDG_SESSION_TYPE", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}});
   auto b = NewRobotBackend();
   const auto bg = support::Context::Background();
   auto displays = b->Displays(bg);
   ASSERT_FALSE(displays.ok());
-  EXPECT_EQ(displays.error().Message(), "no desktop displays were detected");
+  const std::string noDisplays =
+      "no desktop displays were detected: no X display: cannot open X display \":7998\": socket, pipe or stream error";
+  EXPECT_EQ(displays.error().Message(), noDisplays);
+  EXPECT_TRUE(displays.error().Is(ErrDisplayUnavailable));
   for (const char* mode : {"main", "display", "all"}) {
-    EXPECT_EQ(b->Capture(bg, {mode, 0, {}}).error().Message(), "no desktop displays were detected") << mode;
+    EXPECT_EQ(b->Capture(bg, {mode, 0, {}}).error().Message(), noDisplays) << mode;
   }
   EXPECT_EQ(b->Capture(bg, {"Main", 0, {}}).error().Message(), "unsupported capture mode \"Main\"");
   EXPECT_EQ(b->Capture(bg, {"region", 0, {0, 0, 0, 5}}).error().Message(), "region width and height must be positive");
   auto region = b->Capture(bg, {"region", 0, {0, 0, 10, 10}});
   ASSERT_FALSE(region.ok());
   EXPECT_EQ(region.error().Message(), "cannot open X display \":7998\": socket, pipe or stream error");
-  EXPECT_EQ(b->PixelColor(bg, 0, 0, 0).error().Message(), "no desktop displays were detected");
+  EXPECT_EQ(b->PixelColor(bg, 0, 0, 0).error().Message(), noDisplays);
   EXPECT_EQ(b->PixelColor(bg, 0, 0, -1).error().Message(), region.error().Message());
   env.Unset("DISPLAY");
-  EXPECT_EQ(b->Capture(bg, {"region", 0, {0, 0, 10, 10}}).error().Message(), "DISPLAY is not set");
+  EXPECT_EQ(b->Capture(bg, {"region", 0, {0, 0, 10, 10}}).error().Message(), "no X display: DISPLAY is not set");
+  EXPECT_EQ(b->Displays(bg).error().Message(), "no desktop displays were detected: no X display: DISPLAY is not set");
 
   auto [cancelled, cancel] = support::WithCancel(bg);
   cancel();
@@ -227,6 +235,7 @@ TEST(RobotBackendTest, PermissionsEchoesTheRequest) {
     ASSERT_TRUE(status.ok());
     EXPECT_EQ(status->at("request_attempted"), Json(request));
     EXPECT_EQ(status->at("request_supported"), Json(false));
+    EXPECT_TRUE(status->at("xwayland").IsBool());
   }
   auto [cancelled, cancel] = support::WithCancel(support::Context::Background());
   cancel();

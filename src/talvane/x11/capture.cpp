@@ -4,6 +4,7 @@
 #include <string>
 
 #include "support/json.h"
+#include "talvane/text.h"
 #include "talvane/x11/capture_image.h"
 #include "talvane/x11/platform_report.h"
 #include "talvane/x11/portal_capture.h"
@@ -63,20 +64,53 @@ support::Result<frames> captureFrames(const app::captureRequest& request, const 
   return support::Error::New("unsupported capture mode " + support::QuoteText(mode));
 }
 
-rectCapture::rectCapture(const support::Context& ctx, screenSource& screen)
-    : ctx_(ctx), screen_(screen), wayland_(environmentValue("XDG_SESSION_TYPE") == "wayland") {}
+bool waylandWithoutX() {
+  if (!environmentValue("DISPLAY").empty()) return false;
+  return app::lowerASCII(app::trimSpace(environmentValue("XDG_SESSION_TYPE"))) == "wayland" ||
+         !environmentValue("WAYLAND_DISPLAY").empty();
+}
+
+rectCapture::rectCapture(const support::Context& ctx, screenSource& screen) : ctx_(ctx), screen_(screen) {}
+
+support::Result<PixelSource> rectCapture::Source() {
+  if (source_) return *source_;
+  if (environmentValue("XDG_SESSION_TYPE") == "wayland" || waylandWithoutX()) {
+    source_ = PixelSource::kPortal;
+    return *source_;
+  }
+  auto xwayland = screen_.XWayland();
+  if (!xwayland.ok()) return xwayland.error();
+  source_ = *xwayland ? PixelSource::kPortalForXWayland : PixelSource::kX;
+  return *source_;
+}
+
+support::Result<const image::RgbaImage*> rectCapture::PortalPicture() {
+  if (!portalImage_) {
+    auto shot = portalScreenshot(ctx_);
+    if (!shot.ok()) {
+      if (source_ == PixelSource::kPortalForXWayland) {
+        return support::Error::Wrapping(
+            "the X server is XWayland, whose root window shows none of the desktop, and the desktop portal could "
+            "not take the screenshot instead: " + shot.error().Message(),
+            shot.error());
+      }
+      return shot.error();
+    }
+    portalImage_ = std::move(*shot);
+  }
+  return &*portalImage_;
+}
 
 support::Result<image::RgbaImage> rectCapture::operator()(const app::rect& area, int64_t) {
   if (area.Width <= 0 || area.Height <= 0) {
     return support::Error::New("capture bounds must have positive width and height");
   }
-  if (!wayland_) return screen_.Capture(area);
-  if (!portalImage_) {
-    auto shot = portalScreenshot(ctx_);
-    if (!shot.ok()) return shot.error();
-    portalImage_ = std::move(*shot);
-  }
-  return cropImage(*portalImage_, area);
+  auto source = Source();
+  if (!source.ok()) return source.error();
+  if (*source == PixelSource::kX) return screen_.Capture(area);
+  auto picture = PortalPicture();
+  if (!picture.ok()) return picture.error();
+  return cropImage(**picture, area);
 }
 
 }  // namespace talvane::x11

@@ -32,21 +32,38 @@ struct captureSources {
 support::Result<std::vector<app::captureFrame>> captureFrames(const app::captureRequest& request,
                                                               const captureSources& sources);
 
-// The rectangle capture of one Capture call. A rectangle without positive width and height
-// fails with "capture bounds must have positive width and height". On an X session (unless
-// XDG_SESSION_TYPE is exactly "wayland", read when the object is made) the rectangle comes
-// from `screen`; on a Wayland session from one desktop portal screenshot, taken at the first
-// rectangle and cut for every rectangle of the call. The display ID does not change what is
-// captured.
+// Where the screen's pixels come from.
+enum class PixelSource {
+  kX,                 // the X root window
+  kPortal,            // the desktop portal: a Wayland session (XDG_SESSION_TYPE exactly "wayland", or
+                      // WAYLAND_DISPLAY without DISPLAY)
+  kPortalForXWayland, // the desktop portal, because the X server is Xwayland and its root is black
+};
+
+// Whether this is a Wayland session with no X display to turn to: DISPLAY is empty and
+// XDG_SESSION_TYPE (trimmed, lower-cased) is "wayland" or WAYLAND_DISPLAY is set.
+bool waylandWithoutX();
+
+// The rectangle capture of one Capture or PixelColor call. A rectangle without positive width
+// and height fails with "capture bounds must have positive width and height". The source is
+// chosen at the first use: on an X session the rectangle comes from `screen`; on a Wayland
+// session, and on Xwayland, from one desktop portal screenshot, taken once and cut for every
+// rectangle of the call. On Xwayland without a portal the capture fails and says why rather
+// than return the black root window. The display ID does not change what is captured.
 class rectCapture {
  public:
   rectCapture(const support::Context& ctx, screenSource& screen);
   support::Result<image::RgbaImage> operator()(const app::rect& area, int64_t displayID);
 
+  // The source this call reads from. Errors: the X server's, when asking whether it is Xwayland.
+  support::Result<PixelSource> Source();
+  // The portal's picture of the whole desktop, taken at the first call.
+  support::Result<const image::RgbaImage*> PortalPicture();
+
  private:
   const support::Context& ctx_;
   screenSource& screen_;
-  const bool wayland_;
+  std::optional<PixelSource> source_;
   std::optional<image::RgbaImage> portalImage_;
 };
 

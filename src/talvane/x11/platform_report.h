@@ -11,6 +11,11 @@ namespace talvane::x11 {
 inline constexpr const char* kBackendName = "xrobot";
 inline constexpr const char* kBackendVersion = "0.1.0";
 
+// The limitation added when the X server is Xwayland.
+inline constexpr const char* kXWaylandLimitation =
+    "The X server is XWayland: windows of native Wayland programs are neither listed nor controlled, input "
+    "reaches X programs only, and screenshots go through the desktop portal.";
+
 // The value of an environment variable, empty when unset; read afresh at each call.
 std::string environmentValue(const char* name);
 

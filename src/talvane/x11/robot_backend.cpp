@@ -1,6 +1,7 @@
 // robotBackend's operations: the call guard on every desktop operation, the platform reports.
 #include "talvane/x11/robot_backend.h"
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,7 @@
 #include "talvane/x11/desktop_lists.h"
 #include "talvane/x11/capture.h"
 #include "talvane/x11/cursor.h"
+#include "talvane/x11/display.h"
 #include "talvane/x11/platform_report.h"
 #include "talvane/x11/screen_source.h"
 #include "talvane/x11/process_launch.h"
@@ -18,6 +20,27 @@
 
 namespace talvane::x11 {
 namespace {
+
+// A pixel of the portal's picture, as "#rrggbb".
+support::Result<std::string> portalPixel(rectCapture& capture, int64_t x, int64_t y) {
+  auto picture = capture.PortalPicture();
+  if (!picture.ok()) return picture.error();
+  const image::RgbaImage& p = **picture;
+  if (x < 0 || y < 0 || x >= p.width || y >= p.height) {
+    return support::Error::New("pixel " + std::to_string(x) + "," + std::to_string(y) + " is outside the screen (" +
+                               std::to_string(p.width) + "x" + std::to_string(p.height) + ")");
+  }
+  const uint8_t* px = p.pixels.data() + (static_cast<size_t>(y) * static_cast<size_t>(p.width) + static_cast<size_t>(x)) * 4;
+  char text[8];
+  std::snprintf(text, sizeof text, "#%02x%02x%02x", px[0], px[1], px[2]);
+  return std::string(text);
+}
+
+// Whether the X server is Xwayland; false when there is none to ask.
+bool onXWayland(screenSource& screen) {
+  auto xwayland = screen.XWayland();
+  return xwayland.ok() && *xwayland;
+}
 
 // A desktop operation that this build cannot perform: the call guard runs first, so an ended
 // context still reports its own error, and the failure names the action.
@@ -40,7 +63,7 @@ support::Result<std::vector<app::captureFrame>> robotBackend::Capture(const supp
   return app::recoverDesktopPanic<support::Result<std::vector<app::captureFrame>>>(ctx, "capture screen", [&] {
     rectCapture rect(ctx, *screen_);
     return captureFrames(request, {
-                                      .displays = [&] { return Displays(ctx); },
+                                      .displays = [&] { return displays(ctx, rect); },
                                       .activeWindow = [&] { return ActiveWindow(ctx); },
                                       .rect = [&](const app::rect& area, int64_t id) { return rect(area, id); },
                                   });
@@ -67,7 +90,9 @@ support::Result<app::point> robotBackend::Cursor(const support::Context& ctx) {
 
 support::Json::Object robotBackend::Diagnostics(const support::Context& ctx) {
   support::Json::Array limitations, guidance, helpers;
+  const bool xwayland = onXWayland(*screen_);
   for (auto& s : platformLimitations()) limitations.emplace_back(std::move(s));
+  if (xwayland) limitations.emplace_back(kXWaylandLimitation);
   for (auto& s : permissionGuidance()) guidance.emplace_back(std::move(s));
   for (auto& s : availableCommands({"xclip", "xsel"})) helpers.emplace_back(std::move(s));
   support::Json::Object report{
@@ -78,6 +103,7 @@ support::Json::Object robotBackend::Diagnostics(const support::Context& ctx) {
       {"display", environmentValue("DISPLAY")},
       {"wayland_display", environmentValue("WAYLAND_DISPLAY")},
       {"session_type", environmentValue("XDG_SESSION_TYPE")},
+      {"xwayland", xwayland},
       {"limitations", std::move(limitations)},
       {"permission_guidance", std::move(guidance)},
       {"permissions", platformPermissionStatus(false)},
@@ -95,12 +121,34 @@ support::Json::Object robotBackend::Diagnostics(const support::Context& ctx) {
 }
 
 support::Result<std::vector<app::displayInfo>> robotBackend::Displays(const support::Context& ctx) {
+  rectCapture capture(ctx, *screen_);
+  return displays(ctx, capture);
+}
+
+support::Result<std::vector<app::displayInfo>> robotBackend::displays(const support::Context& ctx,
+                                                                      rectCapture& capture) {
   using displays = support::Result<std::vector<app::displayInfo>>;
   return app::recoverDesktopPanic<displays>(ctx, "list displays", [&]() -> displays {
     auto layout = screen_->Layout();
-    // No server, or none that answers, is a desktop without screens; the cause stays reachable.
-    if (!layout.ok()) return support::Error::Wrapping("no desktop displays were detected", layout.error());
-    return displaysFromLayout(*layout, Name());
+    if (layout.ok()) return displaysFromLayout(*layout, Name());
+    if (!layout.error().Is(ErrDisplayUnavailable)) {
+      return support::Error::Wrapping("no desktop displays were detected", layout.error());
+    }
+    // A Wayland session without X: the portal's picture is the one display there is.
+    if (waylandWithoutX()) {
+      auto picture = capture.PortalPicture();
+      if (!picture.ok()) {
+        return support::Error::Wrapping("no desktop displays were detected: no X display, and the desktop portal: " +
+                                            picture.error().Message(),
+                                        picture.error());
+      }
+      return std::vector<app::displayInfo>{
+          {0, true, {0, 0, (*picture)->width, (*picture)->height}, 1.0, Name()}};
+    }
+    const std::string& cause = layout.error().Message();
+    return support::Error::Wrapping(
+        "no desktop displays were detected: " + (cause.starts_with("no X display") ? cause : "no X display: " + cause),
+        layout.error());
   });
 }
 
@@ -145,21 +193,27 @@ support::Status robotBackend::PasteText(const support::Context& ctx, const std::
 support::Result<support::Json::Object> robotBackend::Permissions(const support::Context& ctx, bool request) {
   // Nothing can be requested from this platform; the status only describes the session.
   if (auto err = ctx.Err()) return *err;
-  return platformPermissionStatus(request);
+  support::Json::Object status = platformPermissionStatus(request);
+  status["xwayland"] = onXWayland(*screen_);
+  return status;
 }
 
 support::Result<std::string> robotBackend::PixelColor(const support::Context& ctx, int64_t x, int64_t y,
                                                       int64_t displayID) {
   return app::recoverDesktopPanic<support::Result<std::string>>(ctx, "read pixel",
                                                                 [&]() -> support::Result<std::string> {
+    rectCapture capture(ctx, *screen_);
     if (displayID >= 0) {
-      auto displays = Displays(ctx);
-      if (!displays.ok()) return displays.error();
+      auto list = displays(ctx, capture);
+      if (!list.ok()) return list.error();
       bool found = false;
-      for (const auto& d : *displays) found = found || d.ID == displayID;
+      for (const auto& d : *list) found = found || d.ID == displayID;
       if (!found) return support::Error::New("display " + std::to_string(displayID) + " was not found");
     }
     // The display only has to exist: the point is global either way.
+    auto source = capture.Source();
+    if (!source.ok()) return source.error();
+    if (*source != PixelSource::kX) return portalPixel(capture, x, y);
     auto digits = screen_->PixelColor(x, y);
     if (!digits.ok()) return digits.error();
     std::string text = std::move(*digits);

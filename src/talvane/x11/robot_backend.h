@@ -10,6 +10,7 @@
 namespace talvane::x11 {
 
 class screenSource;
+class rectCapture;
 
 // The backend the process serves with. Keeps only its screen connection between calls (see
 // screenSource, which is thread-safe) and otherwise locks nothing: callers hold the session's
@@ -55,6 +56,9 @@ class robotBackend final : public app::desktopBackend {
   support::Status ReleaseHeldInput(const support::Context& ctx) override;
 
  private:
+  // Displays, with the portal's picture taken through `capture` on a Wayland session without X.
+  support::Result<std::vector<app::displayInfo>> displays(const support::Context& ctx, rectCapture& capture);
+
   // The screen connection and shared-memory segment that displays, captures and pixel reads
   // keep between calls (the layout itself is read afresh at every call).
   std::unique_ptr<screenSource> screen_;

@@ -5,6 +5,7 @@
 #include <xcb/xcb.h>
 
 #include <cstdio>
+#include <optional>
 #include <utility>
 
 #include "talvane/x11/capture_image.h"
@@ -12,6 +13,7 @@
 #include "talvane/x11/pixel_format.h"
 #include "talvane/x11/platform_report.h"
 #include "talvane/x11/shm_segment.h"
+#include "talvane/x11/xwayland.h"
 
 namespace talvane::x11 {
 
@@ -23,6 +25,7 @@ struct screenSource::link {
   support::Status formatError;  // set when the root window's format is one convertRows cannot read
   bool shmOffered = false;
   bool shmRefused = false;  // the server would not attach a segment: core requests from now on
+  std::optional<bool> xwayland;  // found at the first call that asks
   std::unique_ptr<shmSegment> segment;
 
   explicit link(Connection c) : conn(std::move(c)) {}
@@ -77,7 +80,7 @@ screenSource::~screenSource() = default;
 template <class T, class Work>
 support::Result<T> screenSource::withLink(Work&& work) {
   const std::string display = environmentValue("DISPLAY");
-  if (display.empty()) return support::Error::Wrapping("DISPLAY is not set", ErrDisplayUnavailable);
+  if (display.empty()) return support::Error::Wrapping("no X display: DISPLAY is not set", ErrDisplayUnavailable);
   std::unique_ptr<link> l;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -108,6 +111,14 @@ support::Result<T> screenSource::withLink(Work&& work) {
 
 support::Result<screenLayout> screenSource::Layout() {
   return withLink<screenLayout>([](link& l) { return readScreenLayout(l.conn); });
+}
+
+support::Result<bool> screenSource::XWayland() {
+  return withLink<bool>([](link& l) -> support::Result<bool> {
+    if (!l.xwayland) l.xwayland = isXWayland(l.conn);
+    if (auto err = l.conn.Broken()) return *err;
+    return *l.xwayland;
+  });
 }
 
 support::Result<image::RgbaImage> screenSource::Capture(const app::rect& area) {

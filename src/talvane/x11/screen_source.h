@@ -55,6 +55,10 @@ class screenSource {
   // green, blue. A point outside the root window is an error that names it and the screen size.
   support::Result<std::string> PixelColor(int64_t x, int64_t y);
 
+  // Whether the X server is Xwayland (see isXWayland), found once per kept connection.
+  // Errors: as Layout's.
+  support::Result<bool> XWayland();
+
   // How the last successful capture read the screen.
   imageRequest LastImageRequest() const;
 
