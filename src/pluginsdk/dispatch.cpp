@@ -1,4 +1,4 @@
-// Host requests: routing by kind, a thread per request, the seven subjects, the reply envelopes and the one-time shutdown.
+// Host requests: routing by kind into the request pool, the seven subjects, the reply envelopes, the answers of requests that do not run, and the one-time shutdown.
 #include <exception>
 #include <utility>
 
@@ -11,44 +11,37 @@ namespace talvane::pluginsdk {
 
 using support::Json;
 
+namespace {
+
+// The lifecycle subjects wait and run apart from tool calls, so an unload or a configuration
+// change never waits behind them.
+RequestLane laneOf(const std::string& subject) {
+  if (subject == "lifecycle.load" || subject == "lifecycle.unload" || subject == "lifecycle.config.get" ||
+      subject == "lifecycle.config.update") {
+    return RequestLane::kLifecycle;
+  }
+  return RequestLane::kCalls;
+}
+
+}  // namespace
+
 void SDK::handleIncoming(const pluginbus::Envelope& envelope) {
   if (envelope.Kind == pluginbus::kKindEvent) {
     handleEvent(envelope);
   } else if (envelope.Kind == pluginbus::kKindCancel) {
-    std::optional<support::CancelFunc> cancel;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      auto it = running.find(envelope.ID);
-      if (it != running.end()) cancel = it->second;
-    }
-    if (cancel) (*cancel)();
+    if (requests) requests->Cancel(envelope.ID);
   } else if (envelope.Kind == pluginbus::kKindRequest) {
-    // The read loop must stay free to deliver replies, so the request (which
-    // may itself call the host) runs elsewhere.
-    startTask([this, envelope] { handleRequest(envelope); });
+    // Registered here, before the read loop reads on, so that a CANCEL right
+    // behind the request finds it; the work runs on one of the pool's workers,
+    // because the read loop must stay free to deliver replies.
+    if (requests) requests->Admit(envelope, serviceContext(), laneOf(envelope.Method));
   }
   // ACK and unknown kinds are ignored.
 }
 
-void SDK::handleRequest(const pluginbus::Envelope& envelope) {
-  auto [ctx, cancel] = support::WithCancel(serviceContext());
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    running[envelope.ID] = cancel;
-  }
-  // Whatever happens below, the request's context ends and the request leaves
-  // the running table.
-  struct leaveRunning {
-    SDK& sdk;
-    const std::string& id;
-    const support::CancelFunc& cancel;
-    ~leaveRunning() {
-      cancel();
-      std::lock_guard<std::mutex> lock(sdk.mu);
-      sdk.running.erase(id);
-    }
-  } leave{*this, envelope.ID, cancel};
-
+void SDK::runRequest(HostRequest& request) {
+  const pluginbus::Envelope& envelope = request.envelope;
+  const support::Context& ctx = request.ctx;
   bool unload = false;
   support::Result<Json> outcome = Json();
   const std::string& subject = envelope.Method;
@@ -83,17 +76,49 @@ void SDK::handleRequest(const pluginbus::Envelope& envelope) {
   if (unload) ignoringFaults("shutdown", [&] { shutdown(support::Context::Background()); });
 }
 
+void SDK::refuseRequest(const pluginbus::Envelope& request, const support::Error& refusal) {
+  if (refusal.Is(ErrPluginBusy())) {
+    sendError(request, pluginbus::EnvelopeErrorPayload{"BUSY", refusal.Message(), true, {}});
+    return;
+  }
+  // Cancelled before it ran: the reply the request would have sent had its
+  // context ended before its first step, so the host sees the same either way.
+  if (request.Method == "tool.execute" && dynamic_cast<ToolPlugin*>(plugin.get()) != nullptr) {
+    ToolResult result;
+    result.Error = refusal.Message();
+    sendReply(request, support::ToJson(result));
+  } else if (request.Method == "transmission.send" && dynamic_cast<PTPlugin*>(plugin.get()) != nullptr) {
+    SendResult result;
+    result.Error = refusal.Message();
+    sendReply(request, support::ToJson(result));
+  } else {
+    sendReply(request, refusal);
+  }
+}
+
 void SDK::sendReply(const pluginbus::Envelope& request, const support::Result<Json>& outcome) {
+  if (!outcome.ok()) {
+    sendError(request, pluginbus::EnvelopeErrorPayload{"INTERNAL", outcome.error().Message(), false, {}});
+    return;
+  }
   pluginbus::Envelope reply;
   reply.JSONRPC = "2.0";
   reply.ID = request.ID;
-  if (outcome.ok()) {
-    reply.Kind = pluginbus::kKindResponse;
-    reply.Result = outcome.value();
-  } else {
-    reply.Kind = pluginbus::kKindError;
-    reply.Error = pluginbus::EnvelopeErrorPayload{"INTERNAL", outcome.error().Message(), false, {}};
-  }
+  reply.Kind = pluginbus::kKindResponse;
+  reply.Result = outcome.value();
+  deliver(request, reply);
+}
+
+void SDK::sendError(const pluginbus::Envelope& request, pluginbus::EnvelopeErrorPayload error) {
+  pluginbus::Envelope reply;
+  reply.JSONRPC = "2.0";
+  reply.ID = request.ID;
+  reply.Kind = pluginbus::kKindError;
+  reply.Error = std::move(error);
+  deliver(request, reply);
+}
+
+void SDK::deliver(const pluginbus::Envelope& request, const pluginbus::Envelope& reply) {
   auto c = connection();
   if (!c) return;
   auto err = c->Send(reply);
@@ -262,12 +287,9 @@ void SDK::shutdownBody(const support::Context& ctx) {
   if (std::vector<std::string> ids = registeredHookIDs(); !ids.empty()) (void)UnregisterHooks(ctx, ids);
   if (std::vector<std::string> names = registeredToolNames(); !names.empty()) (void)UnregisterTools(ctx, names);
 
-  std::map<std::string, support::CancelFunc> cancels;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    cancels.swap(running);
-  }
-  for (auto& [id, cancel] : cancels) cancel();
+  // Queued requests are answered as cancelled without running; running ones
+  // see their contexts end and still send their own replies.
+  if (requests) requests->CancelAll();
 
   // The plugin's outcome is ignored, and so is a fault escaping it: the rest
   // of the shutdown runs either way.

@@ -42,6 +42,11 @@ void SDK::SetHostCallTimeout(std::chrono::nanoseconds timeout) {
   hostCallTimeout = timeout;
 }
 
+void SDK::SetRequestLimits(const RequestLimits& limits) {
+  std::lock_guard<std::mutex> lock(mu);
+  requestLimits = limits;
+}
+
 void SDK::setConnection(std::shared_ptr<pluginbus::Conn> c) {
   std::unique_lock<std::shared_mutex> lock(connMu);
   conn = std::move(c);
@@ -84,9 +89,10 @@ struct SDK::taskPhase {
   bool Ended() const { return value.load() == kEnded; }
 };
 
-void SDK::startTask(std::function<void()> body) {
+bool SDK::startTask(std::function<void()> body) {
   auto phase = std::make_shared<taskPhase>();
   std::vector<task> finished;
+  bool started = true;
   {
     std::lock_guard<std::mutex> lock(tasksMu);
     // Reap the threads whose bodies have ended; they are joined below,
@@ -100,9 +106,9 @@ void SDK::startTask(std::function<void()> body) {
       }
     }
     // A fault escaping a task's body is logged, never allowed to end the
-    // process; a thread that cannot be started drops its work (the host's
-    // request then times out) rather than stalling the read loop. The thread
-    // holds the SDK, so a thread that serving abandons never outlives it.
+    // process; a thread that cannot be started is reported to the caller (the
+    // request pool then answers what it would have run). The thread holds the
+    // SDK, so a thread that serving abandons never outlives it.
     try {
       tasks.push_back(task{std::thread([self = shared_from_this(), body = std::move(body), phase,
                                         ended = taskEnded, logger = log] {
@@ -119,9 +125,11 @@ void SDK::startTask(std::function<void()> body) {
                            phase});
     } catch (const std::system_error& err) {
       log.Warn("pluginsdk.task_start_failed", {{"err", err.what()}});
+      started = false;
     }
   }
   for (auto& t : finished) t.thread.join();
+  return started;
 }
 
 void SDK::joinTasks() {

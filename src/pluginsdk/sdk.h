@@ -17,6 +17,7 @@
 
 #include "pluginsdk/plugin.h"
 #include "pluginsdk/records.h"
+#include "pluginsdk/request_pool.h"
 #include "support/context.h"
 #include "support/error.h"
 #include "support/json.h"
@@ -57,9 +58,11 @@ class ReadInterruptible {
 // The plugin side of the host protocol for one plugin over one stream.
 // Made only by New and owned by shared_ptr; all operations are thread-safe.
 //
-// Threads: ServeRW runs the connection's read loop on a thread of its own,
-// and every host request, delivered event and perception runs on a thread of
-// its own too, holding a reference to the SDK. ServeRW joins them before it
+// Threads: ServeRW runs the connection's read loop on a thread of its own.
+// Host requests run on a few workers per lane (RequestPool: tool calls and the
+// lifecycle apart, each lane with a bounded queue), and every delivered event
+// and perception on a thread of its own; each of these threads holds a
+// reference to the SDK. ServeRW joins them before it
 // returns (after the shutdown has cancelled the requests), waiting at most
 // kStopGrace for them; a thread still running then (a plugin call that
 // ignores its cancelled context, a reply the host does not read) is detached
@@ -83,6 +86,9 @@ class SDK : public std::enable_shared_from_this<SDK> {
   // The limit of each call to the host (handshake, registrations, perceptions,
   // subscriptions); kHostCallTimeout unless changed. Set it before serving.
   void SetHostCallTimeout(std::chrono::nanoseconds timeout);
+  // How many host requests run at once and wait; RequestLimits' defaults unless
+  // changed. Set it before serving.
+  void SetRequestLimits(const RequestLimits& limits);
 
   // Serves the plugin over `rw` until the stream ends or `ctx` ends, then
   // shuts down once and returns no error, abandoning after kStopGrace what
@@ -143,16 +149,21 @@ class SDK : public std::enable_shared_from_this<SDK> {
   support::Status hello(const support::Context& ctx);
   std::vector<std::string> resolveCapsWanted() const;
 
-  // Dispatch of what the host sends (read loop thread) and of each request
-  // (its own thread).
+  // Dispatch of what the host sends (read loop thread), of each request (a
+  // worker of the request pool), and the answer to a request that does not run
+  // (the pool's answer thread).
   void handleIncoming(const pluginbus::Envelope& envelope);
-  void handleRequest(const pluginbus::Envelope& envelope);
+  void runRequest(HostRequest& request);
+  void refuseRequest(const pluginbus::Envelope& request, const support::Error& refusal);
   support::Result<support::Json> handleLifecycleLoad(const support::Context& ctx, const pluginbus::Envelope& envelope);
   support::Result<support::Json> handleConfigUpdate(const support::Context& ctx, const pluginbus::Envelope& envelope);
   support::Result<support::Json> handleToolExecute(const support::Context& ctx, const pluginbus::Envelope& envelope);
   support::Result<support::Json> handleHookExecute(const support::Context& ctx, const pluginbus::Envelope& envelope);
   support::Result<support::Json> handleTransmissionSend(const support::Context& ctx, const pluginbus::Envelope& envelope);
   void sendReply(const pluginbus::Envelope& request, const support::Result<support::Json>& outcome);
+  void sendError(const pluginbus::Envelope& request, pluginbus::EnvelopeErrorPayload error);
+  // Sends the reply to `request`; one the writer refuses is answered with that refusal instead.
+  void deliver(const pluginbus::Envelope& request, const pluginbus::Envelope& reply);
   void startPerception(const support::Context& requestCtx, PTPlugin& pt);
   // Stops the service; the body runs once with `ctx`. Later and concurrent
   // callers wait for it to finish, or until `waitCtx` ends.
@@ -178,8 +189,9 @@ class SDK : public std::enable_shared_from_this<SDK> {
   // The serving context, or a never-ending one before serving.
   support::Context serviceContext() const;
 
-  // Owned threads of requests, events and perceptions.
-  void startTask(std::function<void()> body);
+  // Owned threads of request workers, events and perceptions. False when no
+  // thread could be started (the body then never runs).
+  bool startTask(std::function<void()> body);
   // Joins every task, however long they take.
   void joinTasks();
   // Joins the tasks that end before `ctx` does and abandons the others.
@@ -188,21 +200,23 @@ class SDK : public std::enable_shared_from_this<SDK> {
   const std::shared_ptr<Plugin> plugin;
   const support::Logger log;
 
-  mutable std::mutex mu;  // guards cfg, toolNames, hookIDs, capsWanted, capsGranted, running, eventHandlers, subscriptions, hostCallTimeout
+  mutable std::mutex mu;  // guards cfg, toolNames, hookIDs, capsWanted, capsGranted, eventHandlers, subscriptions, hostCallTimeout, requestLimits
   support::Json::Object cfg;
   std::vector<std::string> toolNames;
   std::vector<std::string> hookIDs;
   std::vector<std::string> capsWanted;
   std::vector<std::string> capsGranted;
-  std::map<std::string, support::CancelFunc> running;
   std::map<std::string, EventHandler> eventHandlers;
   std::map<std::string, subscription> subscriptions;  // by subscription ID
   std::chrono::nanoseconds hostCallTimeout = kHostCallTimeout;
+  RequestLimits requestLimits;
 
   // Written by ServeRW before the read loop starts, then fixed.
   std::optional<support::Context> serviceCtx;
   support::CancelFunc serviceCancel;
   std::shared_ptr<support::ByteStream> rw;
+  // The host requests being queued and run, by ID; holds its own lock.
+  std::unique_ptr<RequestPool> requests;
 
   mutable std::shared_mutex connMu;  // guards conn
   std::shared_ptr<pluginbus::Conn> conn;

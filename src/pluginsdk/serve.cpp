@@ -19,6 +19,20 @@ support::Status SDK::ServeRW(const support::Context& ctx, std::shared_ptr<suppor
   serviceCtx = service;
   serviceCancel = cancel;
 
+  RequestLimits limits;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    limits = requestLimits;
+  }
+  requests = std::make_unique<RequestPool>(
+      limits, RequestPool::Hooks{
+                  [this](std::function<void()> body) { return startTask(std::move(body)); },
+                  [this](HostRequest& request) { runRequest(request); },
+                  [this](const pluginbus::Envelope& request, const support::Error& refusal) {
+                    refuseRequest(request, refusal);
+                  },
+              });
+
   auto c = pluginbus::Conn::NewConn("sdk-" + plugin->PluginID(), rw,
                                     [this](const pluginbus::Envelope& envelope) { handleIncoming(envelope); });
   c->SetPluginID(plugin->PluginID());
@@ -30,13 +44,16 @@ support::Status SDK::ServeRW(const support::Context& ctx, std::shared_ptr<suppor
     readLoopEnded.Set();
   });
 
-  // Every way out: end the serving context, make the read loop's pending Read
-  // return when closing the stream could not, join the read loop, and give the
-  // tasks still running a grace period before abandoning them: work that
-  // ignores its cancelled context, or a reply blocked because the host stopped
-  // reading, must not keep serving from ending.
+  // Every way out: end the serving context, close the request pool (what still
+  // waits is answered as cancelled, and the read loop no longer waits for the
+  // answer line), make the read loop's pending Read return when closing the
+  // stream could not, join the read loop, and give the tasks still running a
+  // grace period before abandoning them: work that ignores its cancelled
+  // context, or a reply blocked because the host stopped reading, must not keep
+  // serving from ending.
   auto finish = [&] {
     serviceCancel();
+    requests->Close();
     if (auto* interruptible = dynamic_cast<ReadInterruptible*>(rw.get())) interruptible->InterruptRead();
     reader.join();
     auto [grace, release] = support::WithTimeout(support::Context::Background(), kStopGrace);

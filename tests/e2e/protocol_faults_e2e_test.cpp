@@ -1,4 +1,4 @@
-// A host that misbehaves on the wire, against the real binary: malformed frames, a flood of requests, a registration never answered, input closed under running calls, every call cancelled, output never read.
+// A host that misbehaves on the wire, against the real binary: malformed frames, a flood of requests, a registration never answered, input closed under running calls, every call cancelled, a CANCEL in its request's write, output never read.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -79,8 +79,10 @@ TEST(ProtocolFaultsEndToEndTest, MalformedInputEndsTheConnectionCleanly) {
   }
 }
 
-// 1,000 requests written in one go are all answered, each once; afterwards the request threads
-// are gone again and resident memory has not run away.
+// 1,000 requests written in one go are all answered, each once: those the request queue holds
+// run, the rest are refused at once as busy (retryable). The plugin never runs more than its few
+// request workers (one thread per request made 804 threads here); afterwards they are gone again
+// and resident memory has not run away.
 TEST(ProtocolFaultsEndToEndTest, AThousandRequestsAtOnce) {
   auto plugin = startLoaded("");
   ASSERT_TRUE(plugin);
@@ -95,6 +97,7 @@ TEST(ProtocolFaultsEndToEndTest, AThousandRequestsAtOnce) {
   std::thread writer([&] { EXPECT_FALSE(plugin->process->SendRaw(burst)); });
   std::set<std::string> answered;
   int mostThreads = 0;
+  int busy = 0;
   for (int i = 0; i < kRequests; ++i) {
     if (i % 50 == 0) mostThreads = std::max(mostThreads, resourcesOf(plugin->process->Pid()).threads);
     auto reply = plugin->process->Read(30s);
@@ -102,19 +105,30 @@ TEST(ProtocolFaultsEndToEndTest, AThousandRequestsAtOnce) {
       ADD_FAILURE() << "reply " << i << ": " << reply.error().Message();
       break;
     }
-    EXPECT_EQ(reply->Kind(), "RESPONSE") << reply->payload;
+    if (reply->Kind() == "ERROR") {
+      ++busy;
+      EXPECT_EQ(*reply->Member("error").Find("code"), Json("BUSY")) << reply->payload;
+      EXPECT_EQ(*reply->Member("error").Find("retryable"), Json(true)) << reply->payload;
+    } else {
+      EXPECT_EQ(reply->Kind(), "RESPONSE") << reply->payload;
+    }
     EXPECT_TRUE(answered.insert(reply->ID()).second) << "answered twice: " << reply->ID();
   }
   writer.join();
   EXPECT_EQ(answered.size(), size_t{kRequests});
+  // Refused only once the queue (256) was full; the workers (4 for calls, 2 for the lifecycle,
+  // 1 for answers) are all the threads requests add.
+  EXPECT_LE(busy, kRequests - 256);
+  EXPECT_LE(mostThreads, before.threads + 7 + 2);
   EXPECT_LE(threadsSettleAt(plugin->process->Pid(), before.threads), before.threads);
   const ProcessResources after = resourcesOf(plugin->process->Pid());
   if (kResidentMemoryIsMeaningful) {
     EXPECT_LT(after.rssKiB, before.rssKiB + 64 * 1024) << "before " << before.rssKiB << " KiB";
   }
   EXPECT_EQ(after.fds, before.fds);
-  std::printf("%d requests: threads %d, at most %d seen, then %d; RSS %lld -> %lld KiB\n", kRequests, before.threads,
-              mostThreads, after.threads, static_cast<long long>(before.rssKiB), static_cast<long long>(after.rssKiB));
+  std::printf("%d requests (%d refused busy): threads %d, at most %d seen, then %d; RSS %lld -> %lld KiB\n", kRequests,
+              busy, before.threads, mostThreads, after.threads, static_cast<long long>(before.rssKiB),
+              static_cast<long long>(after.rssKiB));
   plugin->ExpectCleanExitAtEndOfInput();
 }
 
@@ -164,8 +178,8 @@ TEST(ProtocolFaultsEndToEndTest, InputClosedWhileCallsRun) {
   EXPECT_LT(Clock::now() - closed, 15s);
 }
 
-// A CANCEL for each of many running calls ends every one of them at once; the process goes on
-// serving with no request thread left behind.
+// A CANCEL for each of many calls, running or waiting for a worker, ends every one of them at
+// once, each with its one reply; the process goes on serving with no request thread left behind.
 TEST(ProtocolFaultsEndToEndTest, EveryRunningRequestCancelled) {
   auto plugin = startLoaded("");
   ASSERT_TRUE(plugin);
@@ -185,16 +199,36 @@ TEST(ProtocolFaultsEndToEndTest, EveryRunningRequestCancelled) {
   std::set<std::string> ended;
   for (int i = 0; i < kCalls; ++i) {
     auto reply = plugin->process->Read(10s);
-    if (!reply.ok()) break;  // a cancelled call may also end without a reply
-    ended.insert(reply->ID());
-    if (reply->Kind() == "RESPONSE") {
-      EXPECT_EQ(*reply->Member("result").Find("success"), Json(false)) << reply->payload;
-    }
+    ASSERT_TRUE(reply.ok()) << reply.error().Message();
+    EXPECT_TRUE(ended.insert(reply->ID()).second) << "answered twice: " << reply->ID();
+    EXPECT_EQ(reply->Kind(), "RESPONSE") << reply->payload;
+    EXPECT_EQ(*reply->Member("result").Find("error"), Json("context canceled")) << reply->payload;
   }
   EXPECT_LT(Clock::now() - cancelled, 10s);
   EXPECT_LE(threadsSettleAt(plugin->process->Pid(), baseline), baseline);
   Json status = plugin->Call("wait", {{"milliseconds", 1}});
   EXPECT_EQ(*status.Find("success"), Json(true));
+  plugin->ExpectCleanExitAtEndOfInput();
+}
+
+// A CANCEL in the same write as its request always finds it: a 1.5 s wait cancelled so ends
+// cancelled, where it used to run to success because the CANCEL was read before the request had
+// been registered.
+TEST(ProtocolFaultsEndToEndTest, CancelInTheSameWriteAsItsRequest) {
+  auto plugin = startLoaded("");
+  ASSERT_TRUE(plugin);
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = "cancelled-" + std::to_string(i);
+    const Json wait = Request(id, "tool.execute",
+                              Json(Json::Object{{"name", "wait"}, {"args", Json::Object{{"milliseconds", 1500}}}}));
+    const Json cancel = Json::MakeRecord({{"jsonrpc", "2.0"}, {"id", id}, {"reply_to", id}, {"kind", "CANCEL"}});
+    ASSERT_FALSE(plugin->process->SendRaw(frameOf(wait) + frameOf(cancel)));
+    auto reply = plugin->process->Read(10s);
+    ASSERT_TRUE(reply.ok()) << reply.error().Message();
+    EXPECT_EQ(reply->ID(), id);
+    EXPECT_EQ(*reply->Member("result").Find("success"), Json(false)) << reply->payload;
+    EXPECT_EQ(*reply->Member("result").Find("error"), Json("context canceled")) << reply->payload;
+  }
   plugin->ExpectCleanExitAtEndOfInput();
 }
 

@@ -1,0 +1,222 @@
+// The request pool: admission and cancellation on the read task, workers that start on demand and end when idle, and the answer line.
+#include "pluginsdk/request_pool.h"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+namespace talvane::pluginsdk {
+
+const support::Error& ErrPluginBusy() {
+  static const support::Error err = support::Error::New("plugin is busy: too many requests are waiting; retry later");
+  return err;
+}
+
+RequestPool::RequestPool(RequestLimits limits, Hooks hooks) : limits_(limits), hooks_(std::move(hooks)) {
+  lanes_[kCallsLane].maxWorkers = std::max<size_t>(1, limits_.callWorkers);
+  lanes_[kCallsLane].capacity = limits_.callQueue;
+  lanes_[kLifecycleLane].maxWorkers = std::max<size_t>(1, limits_.lifecycleWorkers);
+  lanes_[kLifecycleLane].capacity = limits_.lifecycleQueue;
+  // One thread writes the refusals, in the order they were given.
+  lanes_[kAnswerLane].maxWorkers = 1;
+  lanes_[kAnswerLane].capacity = std::max<size_t>(1, limits_.answerBacklog);
+}
+
+// Every worker holds the SDK that owns the pool, so none is left when it is destroyed.
+RequestPool::~RequestPool() = default;
+
+void RequestPool::Admit(pluginbus::Envelope envelope, const support::Context& parent, RequestLane lane) {
+  auto request = std::make_shared<HostRequest>();
+  auto [ctx, cancel] = support::WithCancel(parent);
+  request->envelope = std::move(envelope);
+  request->ctx = ctx;
+  request->cancel = cancel;
+  request->lane = lane;
+
+  LaneIndex index = indexOf(lane);
+  bool start = false;
+  bool refused = true;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (closed_) {
+      start = refuseLocked(request, support::ErrCanceled());
+      index = kAnswerLane;
+    } else if (lanes_[index].queue.size() >= lanes_[index].capacity) {
+      // Every busy answer is one more frame for the host to read; a host that reads nothing
+      // must not grow the line without end, so reading waits here until it shrinks.
+      const Lane& answers = lanes_[kAnswerLane];
+      answerSpace.wait(lock, [&] { return closed_ || answers.queue.size() < answers.capacity; });
+      start = refuseLocked(request, ErrPluginBusy());
+      index = kAnswerLane;
+    } else {
+      byID_[request->envelope.ID] = request;
+      start = queueLocked(index, request);
+      refused = false;
+    }
+  }
+  if (refused) request->cancel();  // its context never serves a call
+  if (start) startWorker(index);
+}
+
+void RequestPool::Cancel(const std::string& id) {
+  std::shared_ptr<HostRequest> request;
+  bool startAnswer = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = byID_.find(id);
+    if (it == byID_.end()) return;
+    request = it->second;
+    if (request->stage == HostRequest::Stage::kQueued) {
+      lanes_[indexOf(request->lane)].queue.erase(request->place);
+      byID_.erase(it);
+      startAnswer = refuseLocked(request, support::ErrCanceled());
+    }
+  }
+  request->cancel();
+  if (startAnswer) startWorker(kAnswerLane);
+}
+
+void RequestPool::CancelAll() {
+  std::vector<std::shared_ptr<HostRequest>> cancelled;
+  bool startAnswer = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    startAnswer = refuseQueuedLocked(support::ErrCanceled(), cancelled);
+    cancelled.insert(cancelled.end(), running_.begin(), running_.end());
+    byID_.clear();
+  }
+  for (const auto& request : cancelled) request->cancel();
+  if (startAnswer) startWorker(kAnswerLane);
+}
+
+void RequestPool::Close() {
+  std::vector<std::shared_ptr<HostRequest>> refused;
+  bool startAnswer = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    startAnswer = refuseQueuedLocked(support::ErrCanceled(), refused);
+    for (Lane& lane : lanes_) lane.work.notify_all();
+    answerSpace.notify_all();
+  }
+  for (const auto& request : refused) request->cancel();
+  if (startAnswer) startWorker(kAnswerLane);
+}
+
+size_t RequestPool::Workers(RequestLane lane) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return lanes_[indexOf(lane)].workers;
+}
+
+bool RequestPool::queueLocked(LaneIndex index, const std::shared_ptr<HostRequest>& request) {
+  Lane& lane = lanes_[index];
+  lane.queue.push_back(request);
+  request->place = std::prev(lane.queue.end());
+  request->stage = index == kAnswerLane ? HostRequest::Stage::kAnswering : HostRequest::Stage::kQueued;
+  // Idle workers will take what is queued; a worker is started only for what they cannot, and
+  // counted at once, so requests queued before it runs do not start more than are needed.
+  const bool start = lane.queue.size() > lane.idle && lane.workers < lane.maxWorkers;
+  if (start) ++lane.workers;
+  if (lane.idle > 0) lane.work.notify_one();
+  return start;
+}
+
+bool RequestPool::refuseLocked(const std::shared_ptr<HostRequest>& request, const support::Error& refusal) {
+  request->refusal = refusal;
+  return queueLocked(kAnswerLane, request);
+}
+
+bool RequestPool::refuseQueuedLocked(const support::Error& refusal, std::vector<std::shared_ptr<HostRequest>>& taken) {
+  bool startAnswer = false;
+  for (LaneIndex index : {kCallsLane, kLifecycleLane}) {
+    Queue queued;
+    queued.swap(lanes_[index].queue);
+    for (auto& request : queued) {
+      forgetLocked(*request);
+      startAnswer = refuseLocked(request, refusal) || startAnswer;
+      taken.push_back(std::move(request));
+    }
+  }
+  return startAnswer;
+}
+
+void RequestPool::forgetLocked(const HostRequest& request) {
+  auto it = byID_.find(request.envelope.ID);
+  // A later request with the same ID may have taken the entry; it stays.
+  if (it != byID_.end() && it->second.get() == &request) byID_.erase(it);
+}
+
+void RequestPool::startWorker(LaneIndex index) {
+  if (hooks_.startThread([this, index] { workerLoop(index); })) return;
+
+  // No thread could start (the process is at a limit). The lane's other workers, if any, take
+  // its queue; a lane left without any answers its queue busy, and an answer line left without
+  // its thread answers on this one, so no request is left without a reply.
+  std::vector<std::shared_ptr<HostRequest>> refused;
+  Queue unanswered;
+  bool startAnswer = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Lane& lane = lanes_[index];
+    --lane.workers;
+    if (lane.workers > 0) return;
+    if (index == kAnswerLane) {
+      unanswered.swap(lane.queue);
+    } else {
+      Queue queued;
+      queued.swap(lane.queue);
+      for (auto& request : queued) {
+        forgetLocked(*request);
+        startAnswer = refuseLocked(request, ErrPluginBusy()) || startAnswer;
+        refused.push_back(std::move(request));
+      }
+    }
+    for (auto& request : unanswered) request->stage = HostRequest::Stage::kFinished;
+    if (!unanswered.empty()) answerSpace.notify_all();
+  }
+  for (const auto& request : refused) request->cancel();
+  for (const auto& request : unanswered) hooks_.refuse(request->envelope, *request->refusal);
+  if (startAnswer) startWorker(kAnswerLane);
+}
+
+void RequestPool::workerLoop(LaneIndex index) {
+  std::unique_lock<std::mutex> lock(mu_);
+  Lane& lane = lanes_[index];
+  for (;;) {
+    if (lane.queue.empty()) {
+      ++lane.idle;
+      lane.work.wait_for(lock, limits_.idleLinger, [&] { return !lane.queue.empty() || closed_; });
+      --lane.idle;
+      if (lane.queue.empty()) {  // idle past the linger, or the pool closed
+        --lane.workers;
+        return;
+      }
+    }
+    std::shared_ptr<HostRequest> request = std::move(lane.queue.front());
+    lane.queue.pop_front();
+
+    if (index == kAnswerLane) {
+      request->stage = HostRequest::Stage::kFinished;
+      if (lane.queue.size() + 1 == lane.capacity) answerSpace.notify_all();
+      const support::Error refusal = *request->refusal;
+      lock.unlock();
+      hooks_.refuse(request->envelope, refusal);
+      lock.lock();
+      continue;
+    }
+
+    request->stage = HostRequest::Stage::kRunning;
+    running_.push_back(request);
+    request->place = std::prev(running_.end());
+    lock.unlock();
+    hooks_.run(*request);
+    // Whatever the request did, its context ends and it leaves the table.
+    request->cancel();
+    lock.lock();
+    running_.erase(request->place);
+    request->stage = HostRequest::Stage::kFinished;
+    forgetLocked(*request);
+  }
+}
+
+}  // namespace talvane::pluginsdk

@@ -1,0 +1,152 @@
+// Host requests from the moment they are read until their reply is handed over: the table by ID, bounded lanes served by a few workers each, and the line of answers given without running.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pluginbus/envelope.h"
+#include "support/context.h"
+#include "support/error.h"
+
+namespace talvane::pluginsdk {
+
+// How many host requests run at once and how many may wait for a worker. docs/HACKING.md
+// ("Request workers") gives the measurements behind the defaults.
+struct RequestLimits {
+  // Tool, hook and transmission requests (and unknown subjects) running at once. Desktop tools
+  // take the application's action lock in turn anyway; more than one worker lets a short call
+  // reach that lock while another call runs.
+  size_t callWorkers = 4;
+  // Calls waiting for a worker; one more is answered with ErrPluginBusy at once.
+  size_t callQueue = 256;
+  // The four lifecycle subjects run on workers of their own, so an unload or a configuration
+  // change is never stuck behind tool calls.
+  size_t lifecycleWorkers = 2;
+  size_t lifecycleQueue = 32;
+  // Answers given without running (busy, or cancelled while queued) that wait to be written.
+  // Beyond this the read task waits for the backlog to shrink before it answers more: the
+  // host is then not reading what the plugin writes.
+  size_t answerBacklog = 1024;
+  // A worker with nothing to do ends after this long; the next request starts one again.
+  std::chrono::milliseconds idleLinger{2000};
+};
+
+// The answer to a request that found its lane full: "plugin is busy: too many requests are
+// waiting; retry later". Recognised with Error::Is.
+const support::Error& ErrPluginBusy();
+
+// Where a request waits and runs.
+enum class RequestLane { kCalls, kLifecycle };
+
+// One host request in the pool. The pool's lock guards `refusal`, `stage` and `place`; the rest
+// is fixed once the request is admitted.
+struct HostRequest {
+  // Waiting in its lane, running on a worker, waiting in the answer line to be refused, done.
+  enum class Stage { kQueued, kRunning, kAnswering, kFinished };
+
+  pluginbus::Envelope envelope;
+  support::Context ctx = support::Context::Background();  // ends when the host cancels it, at shutdown, or once it has finished
+  support::CancelFunc cancel;
+  RequestLane lane = RequestLane::kCalls;
+  // Set for an answer given without running: the reason the request is refused.
+  std::optional<support::Error> refusal;
+
+  Stage stage = Stage::kQueued;
+  std::list<std::shared_ptr<HostRequest>>::iterator place;  // in its lane, the running list or the answer line
+};
+
+// Admits host requests on the read task and runs them on a few workers per lane. Every admitted
+// request gets exactly one reply: its own when it runs, or a refusal when it is cancelled while
+// still queued, finds its lane full, or arrives after the pool has closed. All operations are
+// thread-safe; none blocks on a request's work, and the pool's lock is never held while calling
+// a hook.
+class RequestPool {
+ public:
+  struct Hooks {
+    // Starts a thread running `body`; false when none could be started.
+    std::function<bool(std::function<void()>)> startThread;
+    // Runs a request to its reply (on a worker).
+    std::function<void(HostRequest&)> run;
+    // Replies to a request that does not run, for `refusal` (on the answer thread).
+    std::function<void(const pluginbus::Envelope&, const support::Error& refusal)> refuse;
+  };
+
+  RequestPool(RequestLimits limits, Hooks hooks);
+  ~RequestPool();
+  RequestPool(const RequestPool&) = delete;
+  RequestPool& operator=(const RequestPool&) = delete;
+
+  // Registers the request under its ID (replacing an entry with the same ID) with a context
+  // derived from `parent`, and queues it on `lane`, all before returning, so a CANCEL read
+  // right behind it finds it. A full lane answers it busy instead; the read task then waits
+  // only while the answer backlog is over its limit (see RequestLimits::answerBacklog).
+  void Admit(pluginbus::Envelope envelope, const support::Context& parent, RequestLane lane);
+
+  // A CANCEL for `id`: a queued request leaves its queue and is answered with "context
+  // canceled" without running; a running one has its context cancelled and still sends its
+  // own reply. An ID not in the table changes nothing.
+  void Cancel(const std::string& id);
+
+  // The shutdown's cancellation: every queued request is answered as cancelled, every running
+  // one has its context cancelled, and the table is left empty. Requests admitted later are
+  // served as usual.
+  void CancelAll();
+
+  // Serving is over: queued and later requests are answered as cancelled, the read task stops
+  // waiting for the answer backlog, and the workers end once their current request is done.
+  // Running requests are not cancelled here. The answer thread ends when its line is empty.
+  void Close();
+
+  // The number of worker threads alive in `lane` (for tests).
+  size_t Workers(RequestLane lane) const;
+
+ private:
+  using Queue = std::list<std::shared_ptr<HostRequest>>;
+  enum LaneIndex { kCallsLane, kLifecycleLane, kAnswerLane, kLaneCount };
+
+  struct Lane {
+    size_t maxWorkers = 1;
+    size_t capacity = 0;
+    Queue queue;
+    size_t workers = 0;  // alive, idle or busy
+    size_t idle = 0;     // waiting for work
+    std::condition_variable work;
+  };
+
+  static LaneIndex indexOf(RequestLane lane) { return lane == RequestLane::kCalls ? kCallsLane : kLifecycleLane; }
+
+  // With mu_ held: queues `request` on `lane` and says whether a worker must be started for it.
+  bool queueLocked(LaneIndex lane, const std::shared_ptr<HostRequest>& request);
+  // With mu_ held: puts `request`, in no queue now, into the answer line with `refusal`; says
+  // whether the answer thread must be started.
+  bool refuseLocked(const std::shared_ptr<HostRequest>& request, const support::Error& refusal);
+  // With mu_ held: refuses every request queued in the call and lifecycle lanes with `refusal`,
+  // forgetting their table entries and collecting them in `taken`.
+  bool refuseQueuedLocked(const support::Error& refusal, std::vector<std::shared_ptr<HostRequest>>& taken);
+  // Starts a worker for `lane`, or settles what it would have done when no thread can start.
+  void startWorker(LaneIndex lane);
+  void workerLoop(LaneIndex lane);
+  // With mu_ held: removes the table entry of `request` if it is still the request's own.
+  void forgetLocked(const HostRequest& request);
+
+  const RequestLimits limits_;
+  const Hooks hooks_;
+
+  mutable std::mutex mu_;  // guards lanes_ (queues and counts), running_, byID_, closed_ and the stage and place of every request
+  Lane lanes_[kLaneCount];
+  Queue running_;  // requests a worker is running
+  std::map<std::string, std::shared_ptr<HostRequest>> byID_;  // the latest queued or running request of each ID
+  bool closed_ = false;
+  std::condition_variable answerSpace;  // the answer line dropped below its backlog limit, or the pool closed
+};
+
+}  // namespace talvane::pluginsdk
