@@ -1,4 +1,6 @@
 // Unit tests of the coordinate scale: the choice of scale, the exact round trip of screen points, spans, and the arguments mapped per tool.
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -118,6 +120,27 @@ TEST(AreaScalingTest, AveragesTheAreaEachPixelCovers) {
   ASSERT_EQ(offset.width, 2);
   EXPECT_EQ(offset.pixels[0], 45);
   EXPECT_EQ(offset.pixels[4], 180);
+
+  // A whole ratio on the block grid: each pixel the rounded mean of its block, the partial
+  // blocks at the far edges included.
+  image::RgbaImage noise;
+  noise.width = 7;
+  noise.height = 5;
+  for (int i = 0; i < 7 * 5 * 4; ++i) noise.pixels.push_back(static_cast<uint8_t>((i * 73 + 11) % 256));
+  const image::RgbaImage whole = ScaleArea(noise, 3, 0, CoordinateScale(1, 3));
+  ASSERT_EQ(whole.width, 3);
+  ASSERT_EQ(whole.height, 2);
+  for (int by = 0; by < 2; ++by) {
+    for (int bx = 0; bx < 3; ++bx) {
+      for (int c = 0; c < 4; ++c) {
+        unsigned sum = 0, count = 0;
+        for (int y = by * 3; y < std::min(by * 3 + 3, 5); ++y) {
+          for (int x = bx * 3; x < std::min(bx * 3 + 3, 7); ++x, ++count) sum += noise.pixels[(y * 7 + x) * 4 + c];
+        }
+        EXPECT_EQ(whole.pixels[(by * 3 + bx) * 4 + c], (sum + count / 2) / count) << bx << "," << by << "," << c;
+      }
+    }
+  }
 }
 
 }  // namespace

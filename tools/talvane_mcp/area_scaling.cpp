@@ -42,10 +42,52 @@ std::vector<Taps> axisTaps(int64_t origin, int64_t length, const CoordinateScale
   return out;
 }
 
+// The common case of a whole ratio (3840 to 1280, 2560 to 1280) with the frame on the block grid:
+// every screen pixel is the plain mean of a k-by-k block (fewer pixels at the frame's far edges),
+// summed in integers in one pass over the frame.
+image::RgbaImage scaleWholeBlocks(const image::RgbaImage& frame, int64_t k) {
+  image::RgbaImage out;
+  out.width = (frame.width + k - 1) / k;
+  out.height = (frame.height + k - 1) / k;
+  out.pixels.resize(static_cast<size_t>(out.width) * static_cast<size_t>(out.height) * 4);
+  std::vector<uint32_t> sums(static_cast<size_t>(out.width) * 4);
+  const size_t stride = static_cast<size_t>(frame.width) * 4;
+  for (int64_t r = 0; r < out.height; ++r) {
+    std::fill(sums.begin(), sums.end(), 0u);
+    const int64_t firstRow = r * k;
+    const int64_t rows = std::min(k, frame.height - firstRow);
+    for (int64_t y = firstRow; y < firstRow + rows; ++y) {
+      const uint8_t* source = frame.pixels.data() + static_cast<size_t>(y) * stride;
+      for (int64_t block = 0; block < out.width; ++block) {
+        uint32_t* sum = sums.data() + static_cast<size_t>(block) * 4;
+        const int64_t end = std::min((block + 1) * k, frame.width);
+        for (int64_t x = block * k; x < end; ++x) {
+          const uint8_t* pixel = source + static_cast<size_t>(x) * 4;
+          sum[0] += pixel[0];
+          sum[1] += pixel[1];
+          sum[2] += pixel[2];
+          sum[3] += pixel[3];
+        }
+      }
+    }
+    uint8_t* target = out.pixels.data() + static_cast<size_t>(r) * static_cast<size_t>(out.width) * 4;
+    for (int64_t block = 0; block < out.width; ++block) {
+      const auto count = static_cast<uint32_t>(rows * (std::min((block + 1) * k, frame.width) - block * k));
+      for (int c = 0; c < 4; ++c) {
+        target[block * 4 + c] = static_cast<uint8_t>((sums[static_cast<size_t>(block) * 4 + c] + count / 2) / count);
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 image::RgbaImage ScaleArea(const image::RgbaImage& frame, int64_t originX, int64_t originY, const CoordinateScale& scale) {
   if (scale.Identity()) return frame;
+  if (scale.Numerator() == 1 && originX % scale.Denominator() == 0 && originY % scale.Denominator() == 0) {
+    return scaleWholeBlocks(frame, scale.Denominator());
+  }
   const std::vector<Taps> columns = axisTaps(originX, frame.width, scale);
   const std::vector<Taps> rows = axisTaps(originY, frame.height, scale);
   const size_t outWidth = columns.size();
