@@ -26,9 +26,13 @@ TALVANE_INLINE int paeth(int a, int b, int c) {
 
 template <int Bpp>
 TALVANE_INLINE void filterRow(const uint8_t* x, const uint8_t* b, size_t n, uint8_t* out) {
+  // The pixel to the left, read through pointers one pixel back: an index i - Bpp would wrap
+  // around as an unsigned number for the first pixel.
+  const uint8_t* xl = x - Bpp;
+  const uint8_t* bl = b - Bpp;
   uint32_t sub = 0, up = 0, average = 0, best = 0;
   for (size_t i = 0; i < n; ++i) {
-    const int xi = x[i], a = x[i - Bpp], bi = b[i], c = b[i - Bpp];
+    const int xi = x[i], a = xl[i], bi = b[i], c = bl[i];
     sub += static_cast<uint32_t>(absSigned(xi - a));
     up += static_cast<uint32_t>(absSigned(xi - bi));
     average += static_cast<uint32_t>(absSigned(xi - ((a + bi) >> 1)));
@@ -43,16 +47,16 @@ TALVANE_INLINE void filterRow(const uint8_t* x, const uint8_t* b, size_t n, uint
   uint8_t* f = out + 1;
   switch (type) {
     case kSub:
-      for (size_t i = 0; i < n; ++i) f[i] = static_cast<uint8_t>(x[i] - x[i - Bpp]);
+      for (size_t i = 0; i < n; ++i) f[i] = static_cast<uint8_t>(x[i] - xl[i]);
       break;
     case kUp:
       for (size_t i = 0; i < n; ++i) f[i] = static_cast<uint8_t>(x[i] - b[i]);
       break;
     case kAverage:
-      for (size_t i = 0; i < n; ++i) f[i] = static_cast<uint8_t>(x[i] - ((x[i - Bpp] + b[i]) >> 1));
+      for (size_t i = 0; i < n; ++i) f[i] = static_cast<uint8_t>(x[i] - ((xl[i] + b[i]) >> 1));
       break;
     default:
-      for (size_t i = 0; i < n; ++i) f[i] = static_cast<uint8_t>(x[i] - paeth(x[i - Bpp], b[i], b[i - Bpp]));
+      for (size_t i = 0; i < n; ++i) f[i] = static_cast<uint8_t>(x[i] - paeth(xl[i], b[i], bl[i]));
       break;
   }
 }
@@ -92,11 +96,13 @@ __attribute__((target("avx2"))) void filterRowAvx2(const uint8_t* x, const uint8
   if (trialRows.size() < 4 * (n + 16)) trialRows.resize(4 * (n + 16));
   uint8_t* trial[4] = {trialRows.data(), trialRows.data() + (n + 16), trialRows.data() + 2 * (n + 16),
                        trialRows.data() + 3 * (n + 16)};
+  const uint8_t* xl = x - bpp;  // one pixel to the left (see filterRow)
+  const uint8_t* bl = b - bpp;
   const __m256i ones = _mm256_set1_epi16(1);
   __m256i cost[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
   size_t i = 0;
   for (; i + 16 <= n; i += 16) {
-    const __m256i xi = widen(x + i), a = widen(x + i - bpp), bi = widen(b + i), c = widen(b + i - bpp);
+    const __m256i xi = widen(x + i), a = widen(xl + i), bi = widen(b + i), c = widen(bl + i);
     const __m256i sub = _mm256_sub_epi16(xi, a);
     const __m256i up = _mm256_sub_epi16(xi, bi);
     const __m256i average = _mm256_sub_epi16(xi, _mm256_srli_epi16(_mm256_add_epi16(a, bi), 1));
@@ -119,7 +125,7 @@ __attribute__((target("avx2"))) void filterRowAvx2(const uint8_t* x, const uint8
     total[f] = static_cast<uint32_t>(_mm_cvtsi128_si32(s));
   }
   for (; i < n; ++i) {
-    const int xi = x[i], a = x[i - bpp], bi = b[i], c = b[i - bpp];
+    const int xi = x[i], a = xl[i], bi = b[i], c = bl[i];
     const int values[4] = {xi - a, xi - bi, xi - ((a + bi) >> 1), xi - paeth(a, bi, c)};
     for (int f = 0; f < 4; ++f) {
       trial[f][i] = static_cast<uint8_t>(values[f]);
