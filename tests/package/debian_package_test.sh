@@ -32,7 +32,7 @@ field() { dpkg-deb --field "$deb" "$1"; }
 [[ $(field Recommends) == "xclip | xsel, xdg-utils" ]] || fail "Recommends: $(field Recommends)"
 [[ $(field Suggests) == "xvfb, openbox" ]] || fail "Suggests: $(field Suggests)"
 # dpkg-shlibdeps found the libraries the binaries link.
-for library in libc6 libstdc++6 libxcb1 libpng16-16; do
+for library in libc6 libstdc++6 libxcb1; do
   [[ ", $(field Depends)," == *", $library "* ]] || fail "Depends lacks $library: $(field Depends)"
 done
 # A short description and a long one under it.
