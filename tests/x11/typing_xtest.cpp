@@ -1,8 +1,12 @@
-// Tests typing against a private Xvfb: the key events of a text, its refusals and cancellation, and text arriving in a real xterm.
+// Tests typing against a private Xvfb: key events, refusals and cancellation, and exact bytes in a real xterm under Caps Lock, a second group, German AltGr and a busy machine, with the keyboard given back.
 #include <X11/keysym.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
+// xcb/xkb.h names a member "explicit", a C++ keyword.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +18,7 @@
 
 #include "support/context.h"
 #include "talvane/test_env.h"
+#include "talvane/x11/borrowed_keys.h"
 #include "talvane/x11/display.h"
 #include "talvane/x11/held_input.h"
 #include "talvane/x11/robot_backend.h"
@@ -35,6 +40,41 @@ using testing::XServer;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
+// The keyboard as another client sees it: every row of the core mapping, and the locks.
+struct KeyboardLook {
+  std::string rows;  // xmodmap -pke
+  uint8_t lockedMods = 0;
+  uint8_t lockedGroup = 0;
+  bool operator==(const KeyboardLook&) const = default;
+};
+
+void PrintTo(const KeyboardLook& look, std::ostream* os) {
+  *os << "locked mods " << int(look.lockedMods) << ", locked group " << int(look.lockedGroup) << ", "
+      << look.rows.size() << " bytes of rows";
+}
+
+// A connection of the test's own with XKB in use, for looking at and setting the locks.
+class XkbClient {
+ public:
+  explicit XkbClient(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+    free(xcb_xkb_use_extension_reply(c_, xcb_xkb_use_extension(c_, 1, 0), nullptr));
+  }
+  ~XkbClient() { xcb_disconnect(c_); }
+  std::pair<uint8_t, uint8_t> Locks() {
+    auto* s = xcb_xkb_get_state_reply(c_, xcb_xkb_get_state(c_, XCB_XKB_ID_USE_CORE_KBD), nullptr);
+    if (!s) return {0xff, 0xff};
+    std::pair<uint8_t, uint8_t> locks{s->lockedMods, s->lockedGroup};
+    free(s);
+    return locks;
+  }
+  void LockGroup(uint8_t group) {
+    free(xcb_request_check(c_, xcb_xkb_latch_lock_state_checked(c_, XCB_XKB_ID_USE_CORE_KBD, 0, 0, 1, group, 0, 0, 0)));
+  }
+
+ private:
+  xcb_connection_t* c_;
+};
+
 class TypingTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,13 +83,49 @@ class TypingTest : public ::testing::Test {
     env_.Set("DISPLAY", server_->display());
     SharedInput::Process().ResetForTesting();
     (void)HeldInputRecord::Process().TakeAll();
+    (void)BorrowedKeysRecord::Process().TakeAll();
     recorder_ = InputRecorder::Start(server_->display());
     ASSERT_TRUE(recorder_);
     backend_ = NewRobotBackend();
   }
   void TearDown() override { SharedInput::Process().ResetForTesting(); }
 
+  KeyboardLook look() {
+    XkbClient xkb(server_->display());
+    auto [mods, group] = xkb.Locks();
+    return {server_->Run({"xmodmap", "-pke"}).out, mods, group};
+  }
+
+  // Starts an xterm whose shell writes every line it receives to a file, and gives it the focus.
+  void startXterm() {
+    file_ = scratch_ / "typed.txt";
+    server_->StartClient({"xterm", "-geometry", "80x10+0+0", "-e", "sh", "-c", "stty -echo; cat > " + file_},
+                         {"LC_ALL=C.UTF-8"});
+    auto found = server_->Run({"xdotool", "search", "--sync", "--onlyvisible", "--class", "xterm"});
+    ASSERT_EQ(found.status, 0);
+    for (int i = 0; i < 250 && !std::filesystem::exists(file_); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(std::filesystem::exists(file_));
+    // Without a window manager the focus follows the pointer.
+    ASSERT_FALSE(backend_->Move(bg_, 100, 60));
+  }
+
+  // What the xterm's program has received, once it holds at least `bytes` bytes (or 10 s passed).
+  std::string received(size_t bytes) {
+    std::string content;
+    for (int i = 0; i < 500; ++i) {
+      std::ifstream in(file_, std::ios::binary);
+      std::stringstream s;
+      s << in.rdbuf();
+      content = s.str();
+      if (content.size() >= bytes) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    return content;
+  }
+
   EnvGuard env_;
+  ScratchDir scratch_;
+  std::string file_;
   std::unique_ptr<XServer> server_;
   std::unique_ptr<InputRecorder> recorder_;
   std::shared_ptr<app::desktopBackend> backend_;
@@ -68,22 +144,19 @@ TEST_F(TypingTest, AsciiKeyEvents) {
   EXPECT_TRUE(heldInput().empty());
 }
 
-// A character beyond ASCII is its Unicode key symbol on the second-highest key code, which keeps
-// the symbol afterwards; so is an emoji beyond U+FFFF, and a byte that is not UTF-8 (U+FFFD).
-TEST_F(TypingTest, NonAsciiGoesThroughTheSpareKeyCode) {
-  auto conn = Connection::OpenNamed(server_->display());
-  ASSERT_TRUE(conn.ok());
-  const uint8_t spare = xcb_get_setup(conn->get())->max_keycode - 1;
-  ASSERT_FALSE(backend_->TypeText(bg_, "é😀\xff", 0));
+// A character the layout lacks goes through a key code that carries no symbol, which has none
+// again afterwards; a key with a symbol of its own is never borrowed, and the mapping is whole.
+TEST_F(TypingTest, NonAsciiBorrowsFreeKeyCodesAndGivesThemBack) {
+  const KeyboardLook before = look();
+  ASSERT_FALSE(backend_->TypeText(bg_, "é😀\xffω", 0));
   auto events = recorder_->Take();
-  ASSERT_EQ(events.size(), 6u);
-  for (const auto& e : events) EXPECT_EQ(e.keyCode, spare);
-  EXPECT_EQ(events[0].kind, RecordedEvent::Kind::kKeyPress);
-  EXPECT_EQ(events[1].kind, RecordedEvent::Kind::kKeyRelease);
-  EXPECT_EQ(recorder_->KeySymbol(spare), 0x0100FFFDu);
-  ASSERT_FALSE(backend_->TypeText(bg_, "ω", 0));
-  EXPECT_EQ(recorder_->KeySymbol(spare), 0x010003C9u);
-  recorder_->Take();
+  ASSERT_EQ(events.size(), 8u);
+  for (const auto& e : events) {
+    EXPECT_EQ(recorder_->KeySymbol(e.keyCode), 0u) << "key code " << int(e.keyCode) << " had a symbol";
+  }
+  EXPECT_EQ(look(), before);
+  EXPECT_TRUE(heldInput().empty());
+  EXPECT_TRUE(BorrowedKeysRecord::Process().Snapshot().empty());
 }
 
 // Control characters other than tab and line breaks are refused before anything is typed.
@@ -109,53 +182,96 @@ TEST_F(TypingTest, ControlCharactersAreRefusedUpFront) {
 }
 
 // Cancelling a typing run stops it between two characters with the context's error; the
-// character being typed is finished, so no key stays down.
-TEST_F(TypingTest, CancellationStopsBetweenCharacters) {
+// character being typed is finished, so no key stays down, and the borrowed key codes and the
+// lifted Caps Lock are given back.
+TEST_F(TypingTest, CancellationStopsBetweenCharactersAndGivesTheKeyboardBack) {
+  ASSERT_EQ(server_->Run({"xdotool", "key", "Caps_Lock"}).status, 0);
+  const KeyboardLook before = look();
+  ASSERT_EQ(before.lockedMods & XCB_MOD_MASK_LOCK, XCB_MOD_MASK_LOCK);
+  recorder_->Take();
   auto [ctx, cancel] = support::WithCancel(bg_);
   std::thread canceller([cancel = cancel] {
     std::this_thread::sleep_for(250ms);
     cancel();
   });
-  auto err = backend_->TypeText(ctx, "abcdefghijklmnopqrstuvwxyz", 100);
+  auto err = backend_->TypeText(ctx, "aéiöuωяßabcdefghijklmnopqrstuvwxyz", 100);
   canceller.join();
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Message(), "context canceled");
   auto events = recorder_->Take();
   EXPECT_GE(events.size(), 2u);
-  EXPECT_LT(events.size(), 52u);
-  EXPECT_EQ(events.size() % 2, 0u) << "every press has its release";
+  EXPECT_LT(events.size(), 68u);
   EXPECT_TRUE(heldInput().empty());
+  EXPECT_EQ(look(), before);
 }
 
-// Text typed into a real terminal arrives intact: an ASCII sentence with punctuation, tabs and line
-// breaks, then non-ASCII text from several scripts, upper-case accented letters and an emoji.
-TEST_F(TypingTest, TextArrivesInAnXterm) {
-  ScratchDir scratch;
-  const std::string file = scratch / "typed.txt";
-  auto& xterm = server_->StartClient({"xterm", "-geometry", "80x10+0+0", "-e", "sh", "-c", "cat > " + file},
-                                     {"LC_ALL=C.UTF-8"});
-  // The window is up and cat has the terminal once the file exists.
-  auto found = server_->Run({"xdotool", "search", "--sync", "--onlyvisible", "--class", "xterm"});
-  ASSERT_EQ(found.status, 0);
-  for (int i = 0; i < 200 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(std::filesystem::exists(file));
-  // Without a window manager the focus follows the pointer.
-  ASSERT_FALSE(backend_->Move(bg_, 100, 60));
+// Text typed into a real terminal arrives byte for byte, whatever the keyboard's state, and the
+// keyboard (every row, the locked modifiers and group) is the same before and after.
+TEST_F(TypingTest, ExactBytesInAnXtermInEveryKeyboardState) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> setup;  // commands run before the xterm starts
+    int lockGroup;                                // -1: leave the group alone
+    std::string text;
+  };
+  const std::string mixed = "Hello World, MiXeD cAsE 123 !@# [x] {y} é É ω Ω 日本 😀\n";
+  const Case cases[] = {
+      {"ascii_and_unicode", {}, -1,
+       "The quick brown fox, jumps over: the lazy dog! (1+2=3) <c> ~`@#$%^&*_|\\;'\"?/.\tTab\r\n"
+       "Grüße, café – naïve ✓ Ωμέγα 日本語 ÉÀÇ 😀\n"},
+      {"caps_lock_on", {{"xdotool", "key", "Caps_Lock"}}, -1, mixed},
+      {"second_group_locked", {{"setxkbmap", "-layout", "us,ru"}}, 1, mixed + "Привет, мир\n"},
+      {"german_altgr", {{"setxkbmap", "-layout", "de"}}, -1, "@ { [ \\ | ~ ] } € µ ² ³ äöü ß ÄÖÜ qwertz\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    for (const auto& command : c.setup) ASSERT_EQ(server_->Run(command).status, 0);
+    if (c.lockGroup >= 0) XkbClient(server_->display()).LockGroup(static_cast<uint8_t>(c.lockGroup));
+    const KeyboardLook before = look();
+    if (c.lockGroup >= 0) {
+      ASSERT_EQ(before.lockedGroup, c.lockGroup);
+    }
+    startXterm();
+    ASSERT_FALSE(backend_->TypeText(bg_, c.text, 0));
+    std::string want = c.text;
+    for (size_t at; (at = want.find("\r\n")) != std::string::npos;) want.erase(at, 1);
+    EXPECT_EQ(received(want.size()), want);
+    EXPECT_EQ(look(), before);
+    TearDown();
+  }
+}
 
-  const std::string ascii = "The quick brown fox, jumps over: the lazy dog! (1+2=3) [a] {b} <c> ~`@#$%^&*_|\\;'\"?/.\tTab\n";
-  const std::string unicode = "Grüße, café – naïve ✓ Ωμέγα 日本語 ÉÀÇ 😀\r\n";
-  ASSERT_FALSE(backend_->TypeText(bg_, ascii, 0));
-  // Each non-ASCII character changes the keyboard mapping, and the terminal reads the mapping
-  // only when it handles the key event: on a busy machine the next change can overtake it. A
-  // pause between characters, as a host sets with interval_ms, gives it time.
-  ASSERT_FALSE(backend_->TypeText(bg_, unicode, 50));
-  ASSERT_FALSE(backend_->KeyPress(bg_, "d", {"control"}));  // end of input: cat and the xterm exit
-  EXPECT_TRUE(xterm.Wait(10s)) << "the xterm did not exit";
+// On a machine whose cores are all busy with background work, a long line of accented, Greek,
+// CJK and emoji text typed several times at interval 0 arrives exactly, with more distinct
+// characters than free key codes. (The hogs run at the lowest priority: a client that falls
+// behind the typing by more than the settle times can still see a key code after it changed.)
+TEST_F(TypingTest, ExactBytesOnABusyMachine) {
+  const unsigned hogs = std::max(2u, std::thread::hardware_concurrency()) + 1;
+  for (unsigned i = 0; i < hogs; ++i) server_->StartClient({"nice", "-n", "19", "sh", "-c", "while :; do :; done"});
+  const KeyboardLook before = look();
+  startXterm();
+  const std::string line = "àéîõü ÀÉÎÕÜ ñç ßø αβγδεζηθ ΩΨΦ 日本語の文字 中文字符 한국어 😀🎉🚀 ✓→€\n";
+  std::string want;
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_FALSE(backend_->TypeText(bg_, line, 0));
+    want += line;
+  }
+  EXPECT_EQ(received(want.size()), want);
+  EXPECT_EQ(look(), before);
+}
 
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  EXPECT_EQ(content.str(), ascii + "Grüße, café – naïve ✓ Ωμέγα 日本語 ÉÀÇ 😀\n");
+// key_press finds a key in another group when the active one lacks its symbol, so a shortcut
+// keeps its key on a Cyrillic layout.
+TEST_F(TypingTest, KeyPressFallsBackToAnotherGroup) {
+  ASSERT_EQ(server_->Run({"setxkbmap", "-layout", "us,ru"}).status, 0);
+  XkbClient(server_->display()).LockGroup(1);
+  const uint8_t aCode = recorder_->KeyCode(XK_a);
+  recorder_->Take();
+  ASSERT_FALSE(backend_->KeyPress(bg_, "a", {"control"}));
+  auto events = recorder_->Take();
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[1].keyCode, aCode);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "talvane/x11/borrowed_keys.h"
 #include "talvane/x11/display.h"
 
 namespace talvane::x11 {
@@ -62,7 +63,7 @@ HeldInput heldInput() { return HeldInputRecord::Process().Snapshot(); }
 
 support::Status releaseHeldInput() {
   const HeldInput held = HeldInputRecord::Process().TakeAll();
-  if (held.empty()) return std::nullopt;
+  if (held.empty() && BorrowedKeysRecord::Process().Snapshot().empty()) return std::nullopt;
   auto conn = SharedInput::Process().Get();
   if (!conn.ok()) return conn.error().Wrap("release held input");
   xcb_connection_t* c = (*conn)->get();
@@ -74,6 +75,8 @@ support::Status releaseHeldInput() {
     xcb_test_fake_input(c, XCB_BUTTON_RELEASE, button, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
   }
   if (auto err = (*conn)->Sync()) return err->Wrap("release held input");
+  // The key codes and locks a text in progress borrowed go back with the keys.
+  if (auto err = giveBackKeyboard(**conn)) return err->Wrap("release held input");
   return std::nullopt;
 }
 

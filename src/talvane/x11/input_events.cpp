@@ -2,7 +2,6 @@
 #include "talvane/x11/input_events.h"
 
 #include <xcb/xcb.h>
-#include <xcb/xcb_keysyms.h>
 #include <xcb/xtest.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <random>
 
 #include "talvane/x11/held_input.h"
+#include "talvane/x11/keyboard_layout.h"
 
 namespace talvane::x11 {
 namespace {
@@ -63,25 +63,21 @@ support::Error buttonFailure(KeyDirection direction, uint8_t button, int64_t cou
 // operation failing half-way can release them rather than leave a stuck key behind.
 class KeySequence {
  public:
-  explicit KeySequence(const Connection& conn) : conn_(conn) {}
+  KeySequence(const Connection& conn, const KeyboardLayout& layout) : conn_(conn), layout_(layout) {}
 
   support::Status Press(KeySym sym) {
-    auto pos = findKey(conn_, sym);
-    if (!pos.ok()) return pos.error();
-    if (!*pos) return missingKey(sym);
-    const uint8_t code = (*pos)->code;
-    if (auto err = sendKeyCode(conn_, code, KeyDirection::kPress)) return err;
-    down_.push_back(code);
+    auto code = layout_.KeyCodeFor(sym);
+    if (!code) return missingKey(sym);
+    if (auto err = sendKeyCode(conn_, *code, KeyDirection::kPress)) return err;
+    down_.push_back(*code);
     return std::nullopt;
   }
 
   support::Status Release(KeySym sym) {
-    auto pos = findKey(conn_, sym);
-    if (!pos.ok()) return pos.error();
-    if (!*pos) return std::nullopt;  // no key carries it: there is nothing to release
-    const uint8_t code = (*pos)->code;
-    if (auto err = sendKeyCode(conn_, code, KeyDirection::kRelease)) return err;
-    down_.erase(std::remove(down_.begin(), down_.end(), code), down_.end());
+    auto code = layout_.KeyCodeFor(sym);
+    if (!code) return std::nullopt;  // no key carries it: there is nothing to release
+    if (auto err = sendKeyCode(conn_, *code, KeyDirection::kRelease)) return err;
+    down_.erase(std::remove(down_.begin(), down_.end(), *code), down_.end());
     return std::nullopt;
   }
 
@@ -96,15 +92,14 @@ class KeySequence {
 
  private:
   const Connection& conn_;
+  const KeyboardLayout& layout_;
   std::vector<uint8_t> down_;
 };
 
 // Fails before any event when a key symbol of the sequence has no key in the current mapping.
-support::Status requireKeys(const Connection& conn, const std::vector<KeySym>& syms) {
+support::Status requireKeys(const KeyboardLayout& layout, const std::vector<KeySym>& syms) {
   for (KeySym sym : syms) {
-    auto pos = findKey(conn, sym);
-    if (!pos.ok()) return pos.error();
-    if (!*pos) return missingKey(sym);
+    if (!layout.KeyCodeFor(sym)) return missingKey(sym);
   }
   return std::nullopt;
 }
@@ -150,28 +145,6 @@ void inputPause(std::chrono::microseconds duration) {
   (void)support::SleepFor(support::Context::Background(), duration);
 }
 
-support::Result<std::optional<KeyPosition>> findKey(const Connection& conn, KeySym sym) {
-  std::unique_ptr<xcb_key_symbols_t, decltype(&xcb_key_symbols_free)> syms(xcb_key_symbols_alloc(conn.get()),
-                                                                           &xcb_key_symbols_free);
-  if (!syms) return support::Error::New("read keyboard mapping: out of memory");
-  const xcb_setup_t* setup = xcb_get_setup(conn.get());
-  for (int column = 0; column < 2; ++column) {
-    for (int code = setup->min_keycode; code <= setup->max_keycode; ++code) {
-      if (xcb_key_symbols_get_keysym(syms.get(), static_cast<xcb_keycode_t>(code), column) == sym) {
-        return std::optional<KeyPosition>(KeyPosition{static_cast<uint8_t>(code), column});
-      }
-    }
-  }
-  std::unique_ptr<xcb_keycode_t, decltype(&std::free)> codes(xcb_key_symbols_get_keycode(syms.get(), sym),
-                                                             &std::free);
-  if (codes && codes.get()[0] != XCB_NO_SYMBOL) {
-    return std::optional<KeyPosition>(KeyPosition{codes.get()[0], 2});
-  }
-  // An unreadable mapping looks like an empty one; the connection tells them apart.
-  if (auto err = conn.Broken()) return err->Wrap("read keyboard mapping");
-  return std::optional<KeyPosition>();
-}
-
 support::Status sendKeyCode(const Connection& conn, uint8_t code, KeyDirection direction) {
   const bool press = direction == KeyDirection::kPress;
   if (press) HeldInputRecord::Process().KeyDown(code);
@@ -182,16 +155,6 @@ support::Status sendKeyCode(const Connection& conn, uint8_t code, KeyDirection d
   if (err && press && !err->Is(ErrDisplayConnectionLost)) HeldInputRecord::Process().KeyUp(code);
   if (!err && !press) HeldInputRecord::Process().KeyUp(code);
   return err;
-}
-
-support::Status sendKeySymbol(const Connection& conn, KeySym sym, KeyDirection direction) {
-  auto pos = findKey(conn, sym);
-  if (!pos.ok()) return pos.error();
-  if (!*pos) {
-    if (direction == KeyDirection::kRelease) return std::nullopt;
-    return missingKey(sym);
-  }
-  return sendKeyCode(conn, (*pos)->code, direction);
 }
 
 support::Status warpPointer(int64_t x, int64_t y) {
@@ -257,12 +220,15 @@ support::Status tapKey(std::string_view key, const std::vector<std::string>& mod
   if (!resolved.ok()) return resolved.error();
   auto conn = SharedInput::Process().Get();
   if (!conn.ok()) return conn.error();
+  // The keyboard as it is now: a layout switched since the last call is followed.
+  auto layout = KeyboardLayout::Read(**conn);
+  if (!layout.ok()) return layout.error();
   const std::vector<KeySym> modifiers = resolved->modifiers.Keys();
   std::vector<KeySym> all = modifiers;
   all.push_back(resolved->sym);
-  if (auto err = requireKeys(**conn, all)) return err;
+  if (auto err = requireKeys(*layout, all)) return err;
 
-  KeySequence seq(**conn);
+  KeySequence seq(**conn, *layout);
   for (KeySym m : modifiers) {
     if (auto err = seq.Press(m)) return seq.Abandon(*err);
     modifierPause();
@@ -284,13 +250,15 @@ support::Status toggleKey(std::string_view key, const std::vector<std::string>& 
   if (!resolved.ok()) return resolved.error();
   auto conn = SharedInput::Process().Get();
   if (!conn.ok()) return conn.error();
+  auto layout = KeyboardLayout::Read(**conn);
+  if (!layout.ok()) return layout.error();
   const std::vector<KeySym> modifiers = resolved->modifiers.Keys();
 
-  KeySequence seq(**conn);
+  KeySequence seq(**conn, *layout);
   if (down) {
     std::vector<KeySym> all = modifiers;
     all.push_back(resolved->sym);
-    if (auto err = requireKeys(**conn, all)) return err;
+    if (auto err = requireKeys(*layout, all)) return err;
     for (KeySym m : modifiers) {
       if (auto err = seq.Press(m)) return seq.Abandon(*err);
       modifierPause();

@@ -61,25 +61,9 @@ support::Status toggleKey(std::string_view key, const std::vector<std::string>& 
 
 enum class KeyDirection { kPress, kRelease };
 
-// Where the keyboard mapping puts a key symbol: the key code and the column of the symbol
-// (0 unshifted, 1 shifted, 2 or more: a further group or level).
-struct KeyPosition {
-  uint8_t code = 0;
-  int column = 0;
-};
-
-// Looks `sym` up in the keyboard mapping as the server has it now (read afresh at each call, so
-// a layout change between events is followed). Prefers an unshifted position, then a shifted one,
-// then any other; nullopt when no key carries it; an error when the mapping cannot be read.
-support::Result<std::optional<KeyPosition>> findKey(const Connection& conn, KeySym sym);
-
 // One key event for `code` at the server's current time, recorded in the held-input record; waits
 // until the server has processed it and reports its error.
 support::Status sendKeyCode(const Connection& conn, uint8_t code, KeyDirection direction);
-
-// One key event for the key symbol `sym`, its key code looked up at this event. A press of a
-// symbol that no key carries is an error; a release of one sends nothing.
-support::Status sendKeySymbol(const Connection& conn, KeySym sym, KeyDirection direction);
 
 // A pause inside a sequence of events; sequences always run to their end so nothing is left down.
 void inputPause(std::chrono::microseconds duration);

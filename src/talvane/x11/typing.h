@@ -1,4 +1,4 @@
-// Typing text character by character: keys of the current layout for ASCII, Unicode key symbols for the rest.
+// Typing text character by character: the keyboard's own keys in the active group, borrowed free key codes for the rest.
 #pragma once
 
 #include <cstdint>
@@ -10,17 +10,25 @@
 namespace talvane::x11 {
 
 // Types `text` (UTF-8; a byte that is not valid UTF-8 is U+FFFD) into whatever has the focus,
-// pausing `intervalMs` milliseconds after every character:
-// - printable ASCII: the key that carries the character in the current keyboard mapping, with
-//   Shift when the character sits on the key's shifted level, held 5 ms;
+// pausing `intervalMs` milliseconds after every character. The keyboard is read afresh for each
+// text (keymap and state, through XKB):
+// - a character the active group carries is typed on its key with the modifiers that select its
+//   level under the locks in force (Shift, the AltGr key; under Caps Lock a lower-case letter is
+//   Shift plus its key), held 5 ms;
 // - a line feed (or a carriage return followed by a line feed) is Return, a tab is Tab;
-// - every other character, emoji included: its Unicode key symbol (for U+00A0..U+00FF the
-//   Latin-1 key symbol, which X gives those characters), assigned as the first symbol of the
-//   second-highest key code over a short-lived connection (the assignment stays), that key
-//   tapped with a 1 ms server-side delay per event, then 7 ms.
-// Other control characters (C0 but tab and line feed, a carriage return not followed by a line
-// feed, DEL and C1) are rejected with an error naming the first, before anything is typed.
-// A cancelled context stops the typing between two characters with the context's error.
+// - every other character goes through a borrowed key code: one that carries no symbol in any
+//   group, given the character's key symbol (Latin-1 for U+00A0..U+00FF, else Unicode) on every
+//   level. The distinct characters of a stretch of text are assigned together before it is
+//   typed; a key code is reassigned only when a text needs more characters than there are free
+//   codes, least recently used first and no sooner than 100 ms after its last use, so the
+//   receiving client has read the mapping its key event needs.
+// When Caps Lock is locked and a borrowed character has a case, Caps Lock is lifted for the text.
+// At the end, also on failure and cancellation, 100 ms after the last borrowed key the original
+// rows are written back and Caps Lock is locked again (BorrowedKeysRecord keeps them meanwhile,
+// so releaseHeldInput gives them back too). Other control characters (C0 but tab and line feed,
+// a carriage return not followed by a line feed, DEL and C1) are rejected with an error naming
+// the first, before anything is typed. A cancelled context stops the typing between two
+// characters with the context's error.
 support::Status typeText(const support::Context& ctx, std::string_view text, int64_t intervalMs);
 
 }  // namespace talvane::x11

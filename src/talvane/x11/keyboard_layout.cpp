@@ -1,0 +1,173 @@
+// The keyboard read through libxkbcommon-x11: the active group's symbols with the modifiers for their level, modifier keys, free key codes.
+#include "talvane/x11/keyboard_layout.h"
+
+#include <xkbcommon/xkbcommon-x11.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <bit>
+#include <tuple>
+#include <utility>
+
+namespace talvane::x11 {
+namespace {
+
+// One context for the process: keymaps read from a server never touch its include paths.
+xkb_context* processContext() {
+  static xkb_context* context =
+      xkb_context_new(static_cast<xkb_context_flags>(XKB_CONTEXT_NO_DEFAULT_INCLUDES | XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
+  return context;
+}
+
+struct StateDeleter {
+  void operator()(xkb_state* s) const { xkb_state_unref(s); }
+};
+using StatePtr = std::unique_ptr<xkb_state, StateDeleter>;
+
+// How good a way of typing a symbol is: fewer held modifiers, then a lower level, then a lower key code.
+using Rank = std::tuple<int, xkb_level_index_t, xkb_keycode_t>;
+
+}  // namespace
+
+void KeyboardLayout::Free::operator()(xkb_keymap* k) const { xkb_keymap_unref(k); }
+
+KeyboardLayout::KeyboardLayout(KeyboardLayout&&) noexcept = default;
+KeyboardLayout& KeyboardLayout::operator=(KeyboardLayout&&) noexcept = default;
+KeyboardLayout::~KeyboardLayout() = default;
+
+support::Result<KeyboardLayout> KeyboardLayout::Read(const Connection& conn) {
+  xcb_connection_t* c = conn.get();
+  if (!xkb_x11_setup_xkb_extension(c, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                   XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr)) {
+    if (auto err = conn.Broken()) return err->Wrap("read keyboard");
+    return support::Error::New("read keyboard: the X server does not offer XKB");
+  }
+  const int32_t device = xkb_x11_get_core_keyboard_device_id(c);
+  xkb_keymap* keymap =
+      device < 0 ? nullptr : xkb_x11_keymap_new_from_device(processContext(), c, device, XKB_KEYMAP_COMPILE_NO_FLAGS);
+  if (keymap == nullptr) {
+    if (auto err = conn.Broken()) return err->Wrap("read keyboard");
+    return support::Error::New("read keyboard: the X server's keymap could not be read");
+  }
+  KeyboardLayout layout;
+  layout.keymap_.reset(keymap);
+  StatePtr state(xkb_x11_state_new_from_device(keymap, c, device));
+  if (!state) {
+    if (auto err = conn.Broken()) return err->Wrap("read keyboard");
+    return support::Error::New("read keyboard: the X server's keyboard state could not be read");
+  }
+  layout.group_ = xkb_state_serialize_layout(state.get(), XKB_STATE_LAYOUT_EFFECTIVE);
+  layout.serverLocked_ = static_cast<uint8_t>(xkb_state_serialize_mods(state.get(), XKB_STATE_MODS_LOCKED) & 0xff);
+  layout.assumedLocked_ = layout.serverLocked_;
+
+  const xkb_keycode_t lo = xkb_keymap_min_keycode(keymap), hi = std::min<xkb_keycode_t>(xkb_keymap_max_keycode(keymap), 255);
+  for (xkb_keycode_t kc = lo; kc <= hi; ++kc) {
+    // A key that carries nothing in any group is free; one whose press sets exactly one modifier
+    // (other than Lock, which cannot be held) is that modifier's key.
+    bool carries = false;
+    const xkb_layout_index_t layouts = xkb_keymap_num_layouts_for_key(keymap, kc);
+    for (xkb_layout_index_t g = 0; g < layouts && !carries; ++g) {
+      const xkb_level_index_t levels = xkb_keymap_num_levels_for_key(keymap, kc, g);
+      for (xkb_level_index_t l = 0; l < levels && !carries; ++l) {
+        const xkb_keysym_t* syms = nullptr;
+        carries = xkb_keymap_key_get_syms_by_level(keymap, kc, g, l, &syms) > 0;
+      }
+    }
+    if (!carries) {
+      layout.free_.push_back(static_cast<uint8_t>(kc));
+      continue;
+    }
+    StatePtr pressed(xkb_state_new(keymap));
+    if (!pressed) continue;
+    xkb_state_update_key(pressed.get(), kc, XKB_KEY_DOWN);
+    const xkb_mod_mask_t mods = xkb_state_serialize_mods(pressed.get(), XKB_STATE_MODS_DEPRESSED) & 0xff;
+    if (std::popcount(mods) == 1 && mods != kLockMask) {
+      uint8_t& key = layout.modifierKeys_[std::countr_zero(mods)];
+      if (key == 0) key = static_cast<uint8_t>(kc);
+    }
+  }
+  layout.index();
+  return layout;
+}
+
+void KeyboardLayout::Assume(uint8_t locked) {
+  assumedLocked_ = locked;
+  index();
+}
+
+bool KeyboardLayout::HasCase(KeySym sym) { return xkb_keysym_to_upper(sym) != xkb_keysym_to_lower(sym); }
+
+void KeyboardLayout::index() {
+  active_.clear();
+  anyGroup_.clear();
+  xkb_keymap* keymap = keymap_.get();
+  StatePtr scratch(xkb_state_new(keymap));
+  if (!scratch) return;
+  const xkb_mod_index_t lockIndex = xkb_keymap_mod_get_index(keymap, XKB_MOD_NAME_CAPS);
+  std::unordered_map<KeySym, Rank> ranks;
+  const xkb_keycode_t lo = xkb_keymap_min_keycode(keymap), hi = std::min<xkb_keycode_t>(xkb_keymap_max_keycode(keymap), 255);
+  for (xkb_keycode_t kc = lo; kc <= hi; ++kc) {
+    const xkb_layout_index_t layouts = xkb_keymap_num_layouts_for_key(keymap, kc);
+    for (xkb_layout_index_t g = 0; g < layouts; ++g) {
+      const xkb_level_index_t levels = xkb_keymap_num_levels_for_key(keymap, kc, g);
+      for (xkb_level_index_t l = 0; l < levels; ++l) {
+        const xkb_keysym_t* syms = nullptr;
+        if (xkb_keymap_key_get_syms_by_level(keymap, kc, g, l, &syms) != 1) continue;
+        anyGroup_.try_emplace(syms[0], static_cast<uint8_t>(kc));
+      }
+    }
+    // The group this key takes in the active group (a key with fewer groups wraps or clamps).
+    xkb_state_update_mask(scratch.get(), 0, 0, assumedLocked_, 0, 0, group_);
+    const xkb_layout_index_t g = xkb_state_key_get_layout(scratch.get(), kc);
+    if (g == XKB_LAYOUT_INVALID) continue;
+    const xkb_level_index_t levels = xkb_keymap_num_levels_for_key(keymap, kc, g);
+    for (xkb_level_index_t l = 0; l < levels; ++l) {
+      const xkb_keysym_t* syms = nullptr;
+      if (xkb_keymap_key_get_syms_by_level(keymap, kc, g, l, &syms) != 1) continue;
+      const KeySym sym = syms[0];
+      xkb_mod_mask_t masks[16];
+      const size_t n = xkb_keymap_key_get_mods_for_level(keymap, kc, g, l, masks, std::size(masks));
+      for (size_t i = 0; i < n; ++i) {
+        // The type's own combination, or it with Shift added or taken away: under Caps Lock the
+        // lower-case letter is Shift plus the key.
+        for (xkb_mod_mask_t m : {masks[i], masks[i] | kShiftMask, masks[i] & ~xkb_mod_mask_t{kShiftMask}}) {
+          // A modifier already locked need not be held; one that cannot be held rules the way out.
+          const xkb_mod_mask_t held = m & 0xff & ~xkb_mod_mask_t{assumedLocked_};
+          bool pressable = (held & kLockMask) == 0;
+          for (int bit = 0; bit < 8 && pressable; ++bit) pressable = !(held & (1u << bit)) || modifierKeys_[bit] != 0;
+          if (!pressable) continue;
+          // What the server will make of it: the key's symbol under the held and locked modifiers.
+          xkb_state_update_mask(scratch.get(), held, 0, assumedLocked_, 0, 0, group_);
+          const xkb_keysym_t* got = nullptr;
+          if (xkb_state_key_get_syms(scratch.get(), kc, &got) != 1 || got[0] != sym) continue;
+          // Lock that the key does not use makes clients change the case of what it gives.
+          if ((assumedLocked_ & kLockMask) && lockIndex != XKB_MOD_INVALID && HasCase(sym) &&
+              !xkb_state_mod_index_is_consumed(scratch.get(), kc, lockIndex)) {
+            continue;
+          }
+          const Rank rank{std::popcount(held), l, kc};
+          auto [it, added] = ranks.try_emplace(sym, rank);
+          if (!added && !(rank < it->second)) continue;
+          it->second = rank;
+          KeyChoice choice{static_cast<uint8_t>(kc), {}};
+          for (int bit = 0; bit < 8; ++bit) {
+            if (held & (1u << bit)) choice.modifierCodes.push_back(modifierKeys_[bit]);
+          }
+          active_[sym] = std::move(choice);
+        }
+      }
+    }
+  }
+}
+
+const KeyChoice* KeyboardLayout::Find(KeySym sym) const {
+  auto it = active_.find(sym);
+  return it == active_.end() ? nullptr : &it->second;
+}
+
+std::optional<uint8_t> KeyboardLayout::KeyCodeFor(KeySym sym) const {
+  if (const KeyChoice* choice = Find(sym)) return choice->code;
+  if (auto it = anyGroup_.find(sym); it != anyGroup_.end()) return it->second;
+  return std::nullopt;
+}
+
+}  // namespace talvane::x11

@@ -1,0 +1,84 @@
+// The keyboard as the X server has it now, read through XKB: which key and modifiers give a key symbol, and which keys are free.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "support/error.h"
+#include "talvane/x11/display.h"
+#include "talvane/x11/key_tables.h"
+
+struct xkb_keymap;
+struct xkb_state;
+
+namespace talvane::x11 {
+
+// Real modifier bits of the core protocol.
+inline constexpr uint8_t kShiftMask = 1u << 0;
+inline constexpr uint8_t kLockMask = 1u << 1;
+
+// How to type one key symbol on the keyboard's own keys: the key code, and the keys to hold
+// while pressing it (modifier keys such as Shift_L or ISO_Level3_Shift, in press order).
+struct KeyChoice {
+  uint8_t code = 0;
+  std::vector<uint8_t> modifierCodes;
+};
+
+// A snapshot of the keyboard of one X server: the keymap (every group, level, type and action)
+// and the state (active group, locked modifiers) read with libxkbcommon-x11 from the core
+// keyboard device. Symbols are looked up in the active group only, with the modifiers that select
+// their level under the locked modifiers as they are, so Caps Lock or Num Lock never turn a
+// character into another. Move-only; not thread-safe.
+class KeyboardLayout {
+ public:
+  // Reads keymap and state over `conn` (a few pipelined requests). Fails when the server has no
+  // XKB or the connection is broken.
+  static support::Result<KeyboardLayout> Read(const Connection& conn);
+
+  KeyboardLayout(KeyboardLayout&&) noexcept;
+  KeyboardLayout& operator=(KeyboardLayout&&) noexcept;
+  ~KeyboardLayout();
+
+  // The key and held modifiers that give `sym` in the active group under the locked modifiers
+  // assumed by the last Assume (at first the server's own); nullopt when the active group lacks
+  // it or only a lock change would reach it. Prefers fewer held modifiers, then lower levels.
+  const KeyChoice* Find(KeySym sym) const;
+
+  // The key code for a key argument: the key carrying `sym` in the active group, else the one
+  // carrying it in another group (shortcuts keep working on a non-Latin layout); nullopt when no
+  // key carries it.
+  std::optional<uint8_t> KeyCodeFor(KeySym sym) const;
+
+  // Key codes that carry no symbol in any group, ascending: the ones typing may borrow.
+  const std::vector<uint8_t>& FreeKeyCodes() const { return free_; }
+
+  // The modifiers the server has locked (core bits: kLockMask for Caps Lock, Mod2 for Num Lock).
+  uint8_t LockedModifiers() const { return serverLocked_; }
+  // Recomputes Find's choices as if the locked modifiers were `locked`.
+  void Assume(uint8_t locked);
+
+  // Whether a Lock modifier left in force would change `sym` when it arrives on a key that does
+  // not use Lock itself: clients then turn it into its other case.
+  static bool HasCase(KeySym sym);
+
+ private:
+  KeyboardLayout() = default;
+  void index();
+
+  struct Free {
+    void operator()(xkb_keymap* k) const;
+  };
+  std::unique_ptr<xkb_keymap, Free> keymap_;
+  uint32_t group_ = 0;
+  uint8_t serverLocked_ = 0;
+  uint8_t assumedLocked_ = 0;
+  std::vector<uint8_t> modifierKeys_ = std::vector<uint8_t>(8, 0);  // per core modifier bit; 0: none
+  std::unordered_map<KeySym, KeyChoice> active_;
+  std::unordered_map<KeySym, uint8_t> anyGroup_;
+  std::vector<uint8_t> free_;
+};
+
+}  // namespace talvane::x11
