@@ -1,9 +1,11 @@
-// Keys and buttons left down by key_toggle and mouse_button stay down between calls and are let go when the session ends: unload, end of input, SIGTERM, SIGINT.
+// Keys and buttons left down by key_toggle and mouse_button stay down between calls and are let go when the session ends: unload, end of input, SIGTERM, SIGINT; a text cut short gives back its borrowed key codes.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "e2e/fault_e2e_support.h"
 
@@ -56,6 +58,30 @@ TEST(HeldInputEndToEndTest, EveryEndOfTheSessionReleasesWhatWasPressed) {
     EXPECT_EQ(after.buttons, 0);
     plugin->ExpectCleanExitAtEndOfInput();
   }
+}
+
+// A text cut short by SIGTERM while its characters sit on borrowed key codes: the process gives
+// the codes back before it exits, so every row of the keymap is as it was.
+TEST(HeldInputEndToEndTest, TerminationMidTextGivesBackBorrowedKeyCodes) {
+  auto server = testing::XServer::Start();
+  ASSERT_TRUE(server);
+  const std::string before = server->Run({"xmodmap", "-pke"}).out;
+  auto plugin = startLoaded(server->display());
+  ASSERT_TRUE(plugin);
+  std::string text;
+  for (int i = 0; i < 4; ++i) text += "éèêëàâäîïôöûüç";
+  ASSERT_FALSE(plugin->process->Send(Request(
+      "long", "tool.execute",
+      Json(Json::Object{{"name", "type_text"}, {"args", Json(Json::Object{{"text", text}, {"interval_ms", 100}})}}))));
+  std::string during;
+  for (int i = 0; i < 100 && (during = server->Run({"xmodmap", "-pke"}).out) == before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(during, before) << "the text borrowed no key code";
+  ASSERT_EQ(::kill(plugin->process->Pid(), SIGTERM), 0);
+  auto exited = plugin->process->Wait();
+  ASSERT_TRUE(exited.ok()) << exited.error().Message();
+  EXPECT_EQ(server->Run({"xmodmap", "-pke"}).out, before);
 }
 
 }  // namespace

@@ -30,9 +30,9 @@ constexpr auto kCharacterHeld = 5ms;  // a character's key held while typing
 // How long a borrowed key code keeps its symbol after its last use before it is given back: a
 // client looks the symbol up only when it handles the key event, which a busy machine delays.
 constexpr auto kGiveBackSettle = 300ms;
-// And before it is given another symbol. Longer: Xlib fetches a changed mapping when it handles
-// the first key event after the change, and a further change that reaches it during that fetch
-// is forgotten, so the client would type the whole next stretch with the symbols of the last.
+// And before it is given another symbol. Longer: a client that is behind reads the mapping for a
+// whole stretch at once, and with shorter pauses an xterm on a loaded machine typed a stretch with
+// the symbols of the stretch before or after it.
 constexpr auto kReuseSettle = 500ms;
 
 // One character of a text: the key symbols the keyboard may carry it as (its legacy symbol and
