@@ -44,6 +44,7 @@ class CaptureXTest : public ::testing::Test {
     server_ = XServer::Start(options);
     ASSERT_TRUE(server_);
     env_.Set("DISPLAY", server_->display());
+    SharedInput::Process().ResetForTesting();  // a new server: the process settles on it anew
     env_.Unset("XDG_SESSION_TYPE");
     // The painter's windows live as long as its connection.
     painter_.reset();

@@ -7,6 +7,7 @@
 
 #include "talvane/test_env.h"
 #include "talvane/x11/display.h"
+#include "talvane/x11/robot_backend.h"
 #include "x11/xserver.h"
 
 namespace talvane::x11 {
@@ -20,7 +21,9 @@ TEST(DisplayTest, OpensTheDisplayNamedByTheEnvironment) {
   ASSERT_TRUE(server);
   EnvGuard env;
   env.Set("DISPLAY", server->display());
+  SharedInput::Process().ResetForTesting();
   auto conn = Connection::Open();
+  SharedInput::Process().ResetForTesting();  // forgets the display this open settled on
   ASSERT_TRUE(conn.ok()) << conn.error().Message();
   EXPECT_EQ(conn->name(), server->display());
   EXPECT_EQ(conn->screen().width_in_pixels, 1024);
@@ -36,6 +39,7 @@ TEST(DisplayTest, OpensTheDisplayNamedByTheEnvironment) {
 TEST(DisplayTest, NoDisplayIsAnErrorNamingIt) {
   EnvGuard env;
   env.Set("DISPLAY", ":7999");
+  SharedInput::Process().ResetForTesting();
   ::testing::internal::CaptureStderr();
   auto conn = Connection::Open();
   std::string stderrText = ::testing::internal::GetCapturedStderr();
@@ -70,8 +74,10 @@ TEST(DisplayTest, AnXErrorBecomesTheRequestsError) {
   EXPECT_FALSE(conn->Sync());
 }
 
-// A server that goes away breaks the connection: every later call reports it, none ends the process.
-TEST(DisplayTest, ALostServerIsReportedByEveryCall) {
+// A server that goes away breaks the connection: every later call reports it, none ends the
+// process. A server that comes back on the same display gets input again: the next call opens a
+// new connection there, and the pointer moves as another client sees it.
+TEST(DisplayTest, InputComesBackWithTheServer) {
   auto server = XServer::Start();
   ASSERT_TRUE(server);
   EnvGuard env;
@@ -84,6 +90,7 @@ TEST(DisplayTest, ALostServerIsReportedByEveryCall) {
   ASSERT_TRUE(same.ok());
   EXPECT_EQ(*first, *same) << "the input connection is opened once";
 
+  const int number = server->number();
   server->Kill();
   auto sync = (*first)->Sync();
   ASSERT_TRUE(sync);
@@ -91,9 +98,60 @@ TEST(DisplayTest, ALostServerIsReportedByEveryCall) {
   for (int i = 0; i < 2; ++i) {
     auto again = input.Get();
     ASSERT_FALSE(again.ok());
-    EXPECT_TRUE(again.error().Is(ErrDisplayConnectionLost));
+    EXPECT_TRUE(again.error().Is(ErrDisplayConnectionLost)) << again.error().Message();
   }
+
+  server.reset();
+  server = XServer::Start({.displayNumber = number});
+  ASSERT_TRUE(server);
+  auto back = input.Get();
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_NE(*back, *first);
+  const Connection& c = **back;
+  ASSERT_FALSE(c.Check(xcb_warp_pointer_checked(c.get(), XCB_NONE, c.root(), 0, 0, 0, 0, 77, 66), "warp pointer"));
+  auto seen = server->Run({"xdotool", "getmouselocation"});
+  EXPECT_EQ(seen.out.rfind("x:77 y:66 ", 0), 0u) << seen.out;
   input.ResetForTesting();
+}
+
+// Once a display is settled, a server that has gone is never stood in for by another: with the
+// first server dead and DISPLAY (as the ":0.0" fallback would) naming a live one, every new
+// connection fails as a lost one naming the settled display, and the live server is not used.
+TEST(DisplayTest, ASettledDisplayIsNeverReplaced) {
+  auto first = XServer::Start();
+  auto other = XServer::Start();
+  ASSERT_TRUE(first && other);
+  EnvGuard env;
+  env.Set("DISPLAY", first->display());
+  SharedInput::Process().ResetForTesting();
+  auto held = SharedInput::Process().Get();
+  ASSERT_TRUE(held.ok());
+  EXPECT_EQ(ProcessDisplay::Process().Settled(), first->display());
+
+  first->Kill();
+  ASSERT_TRUE((*held)->Sync());  // the input connection finds its server gone
+  env.Set("DISPLAY", other->display());
+  ::testing::internal::CaptureStderr();
+  auto conn = Connection::Open();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(conn.ok()) << "opened " << conn->name() << " in place of " << first->display();
+  EXPECT_TRUE(conn.error().Is(ErrDisplayConnectionLost)) << conn.error().Message();
+  EXPECT_NE(conn.error().Message().find("\"" + first->display() + "\""), std::string::npos) << conn.error().Message();
+  auto input = SharedInput::Process().Get();
+  ASSERT_FALSE(input.ok());
+  EXPECT_TRUE(input.error().Is(ErrDisplayConnectionLost)) << input.error().Message();
+  auto direct = ProcessDisplay::Process().Open(ProcessDisplay::Fallback::kNone);
+  ASSERT_FALSE(direct.ok());
+  EXPECT_TRUE(direct.error().Is(ErrDisplayConnectionLost));
+  // The screen and window side, which keep connections of their own, go nowhere else either.
+  auto backend = NewRobotBackend();
+  const auto bg = support::Context::Background();
+  EXPECT_FALSE(backend->Displays(bg).ok());
+  EXPECT_FALSE(backend->Capture(bg, {"region", 0, {0, 0, 4, 4}}).ok());
+  auto windows = backend->Windows(bg, "", 50);
+  ASSERT_FALSE(windows.ok());
+  EXPECT_TRUE(windows.error().Is(ErrDisplayConnectionLost)) << windows.error().Message();
+  SharedInput::Process().ResetForTesting();
 }
 
 // Xvfb places every Xinerama screen at the origin (mirrored outputs); the root window spans the largest.

@@ -43,6 +43,7 @@ TEST(ScreensXTest, MirroredScreensOnXvfb) {
   ASSERT_TRUE(server);
   EnvGuard env;
   env.Set("DISPLAY", server->display());
+  SharedInput::Process().ResetForTesting();  // a new server: the process settles on it anew
   env.Unset("XDG_SESSION_TYPE");
   auto backend = NewRobotBackend();
   auto displays = backend->Displays(Bg());
@@ -81,6 +82,7 @@ TEST(ScreensXTest, XftDpiSetsTheScale) {
   ASSERT_TRUE(server);
   EnvGuard env;
   env.Set("DISPLAY", server->display());
+  SharedInput::Process().ResetForTesting();  // a new server: the process settles on it anew
   ASSERT_EQ(server->Run({"xrdb", "-merge"}, "Xft.dpi: 144\n").status, 0);
   auto displays = NewRobotBackend()->Displays(Bg());
   ASSERT_TRUE(displays.ok()) << displays.error().Message();
@@ -96,6 +98,7 @@ TEST(ScreensXTest, SideBySideMonitorsOnXephyr) {
   ASSERT_TRUE(server);
   EnvGuard env;
   env.Set("DISPLAY", server->display());
+  SharedInput::Process().ResetForTesting();  // a new server: the process settles on it anew
   env.Unset("XDG_SESSION_TYPE");
   ScreenPainter paint(server->display());
   ASSERT_TRUE(paint.ok());

@@ -496,15 +496,15 @@ TEST_F(WindowsTest, LostServerIsAnErrorAndLookupsRecover) {
   auto action = backend_->WindowAction(bg(), client.pid(), "minimize");
   ASSERT_TRUE(action.has_value());
   EXPECT_TRUE(action->Is(ErrDisplayConnectionLost)) << action->Message();
-  // No server to open a new lookup connection on.
+  // No server to open a new lookup connection on: the display is lost, not replaced.
   ::testing::internal::CaptureStderr();
   auto windows = backend_->Windows(bg(), "", 50);
   auto active = backend_->ActiveWindow(bg());
   ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(windows.ok());
-  EXPECT_TRUE(windows.error().Is(ErrDisplayUnavailable)) << windows.error().Message();
+  EXPECT_TRUE(windows.error().Is(ErrDisplayConnectionLost)) << windows.error().Message();
   ASSERT_FALSE(active.ok());
-  EXPECT_TRUE(active.error().Is(ErrDisplayUnavailable)) << active.error().Message();
+  EXPECT_TRUE(active.error().Is(ErrDisplayConnectionLost)) << active.error().Message();
 
   auto restarted = XServer::Start({.displayNumber = number});
   ASSERT_TRUE(restarted);
@@ -522,6 +522,7 @@ TEST(WindowsVanishedTest, ADestroyedClientIsLeftOutAndNothingLeaks) {
   ASSERT_TRUE(server);
   EnvGuard env;
   env.Set("DISPLAY", server->display());
+  SharedInput::Process().ResetForTesting();
   env.Unset("HOST_PROC");
   LookupConnection::Process().ResetForTesting();
   {

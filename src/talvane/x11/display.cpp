@@ -102,24 +102,10 @@ support::Result<Connection> Connection::OpenNamed(const std::string& name) {
 }
 
 support::Result<Connection> Connection::Open() {
-  const char* env = std::getenv("DISPLAY");
-  std::string named = env ? env : "";
-  std::string message;
-  if (!named.empty()) {
-    auto conn = OpenNamed(named);
-    if (conn.ok()) return conn;
-    message = conn.error().Message();
-  }
-  auto fallback = OpenNamed(":0.0");
-  if (fallback.ok()) return fallback;
+  auto conn = ProcessDisplay::Process().Open(ProcessDisplay::Fallback::kDefaultDisplay);
   // The one line an input layer writes when it finds no display; the error says which.
-  std::fputs("Could not open main display\n", stderr);
-  if (message.empty()) {
-    message = "DISPLAY is not set and " + fallback.error().Message();
-  } else {
-    message += "; fallback " + fallback.error().Message();
-  }
-  return support::Error::Wrapping(message, ErrDisplayUnavailable);
+  if (!conn.ok()) std::fputs("Could not open main display\n", stderr);
+  return conn;
 }
 
 support::Status Connection::Broken() const {
@@ -171,26 +157,82 @@ bool Connection::HasExtension(xcb_extension_t* extension) const {
   return data != nullptr && data->present;
 }
 
+ProcessDisplay& ProcessDisplay::Process() {
+  // Lives until the process exits, like the connections that use it.
+  static ProcessDisplay* instance = new ProcessDisplay();
+  return *instance;
+}
+
+std::optional<std::string> ProcessDisplay::Settled() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return settled_;
+}
+
+support::Result<Connection> ProcessDisplay::Open(Fallback fallback) {
+  for (;;) {
+    if (auto settled = Settled()) {
+      auto conn = Connection::OpenNamed(*settled);
+      if (conn.ok()) return conn;
+      return support::Error::Wrapping(
+          std::string(ErrDisplayConnectionLost.Message()) + ": " + conn.error().Message(), ErrDisplayConnectionLost);
+    }
+    const char* env = std::getenv("DISPLAY");
+    const std::string named = env ? env : "";
+    std::optional<support::Result<Connection>> opened;
+    std::string message;
+    if (!named.empty()) {
+      opened = Connection::OpenNamed(named);
+      if (!opened->ok()) message = opened->error().Message();
+    } else if (fallback == Fallback::kNone) {
+      return support::Error::Wrapping("no X display: DISPLAY is not set", ErrDisplayUnavailable);
+    }
+    if ((!opened || !opened->ok()) && fallback == Fallback::kDefaultDisplay) {
+      auto defaultDisplay = Connection::OpenNamed(":0.0");
+      if (!defaultDisplay.ok()) {
+        message = message.empty() ? "DISPLAY is not set and " + defaultDisplay.error().Message()
+                                  : message + "; fallback " + defaultDisplay.error().Message();
+      }
+      opened = std::move(defaultDisplay);
+    }
+    if (!opened->ok()) return support::Error::Wrapping(message, ErrDisplayUnavailable);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!settled_) settled_ = (*opened)->name();
+      // Another thread settled first on the other display: this connection is not to be used.
+      if (*settled_ == (*opened)->name()) return std::move(*opened);
+    }
+  }
+}
+
+void ProcessDisplay::ResetForTesting() {
+  std::lock_guard<std::mutex> lock(mu_);
+  settled_.reset();
+}
+
 SharedInput& SharedInput::Process() {
   // Lives until the process exits; never destroyed, so no thread can see it torn down.
   static SharedInput* instance = new SharedInput();
   return *instance;
 }
 
-support::Result<Connection*> SharedInput::Get() {
+support::Result<std::shared_ptr<Connection>> SharedInput::Get() {
+  std::shared_ptr<Connection> broken;  // closed outside the lock, by its last user
   std::lock_guard<std::mutex> lock(mu_);
+  if (conn_ && conn_->Broken()) broken = std::move(conn_);
   if (!conn_) {
     auto opened = Connection::Open();
     if (!opened.ok()) return opened.error();
-    conn_ = std::make_unique<Connection>(std::move(*opened));
+    conn_ = std::make_shared<Connection>(std::move(*opened));
   }
-  if (auto err = conn_->Broken()) return *err;
-  return conn_.get();
+  return conn_;
 }
 
 void SharedInput::ResetForTesting() {
-  std::lock_guard<std::mutex> lock(mu_);
-  conn_.reset();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    conn_.reset();
+  }
+  ProcessDisplay::Process().ResetForTesting();
 }
 
 }  // namespace talvane::x11

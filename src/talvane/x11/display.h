@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,7 +20,8 @@ namespace talvane::x11 {
 // on the way; recognise it with Error::Is.
 extern const support::Error ErrDisplayConnectionLost;
 
-// Returned (wrapped) when neither DISPLAY nor ":0.0" can be opened.
+// Returned (wrapped) when neither DISPLAY nor ":0.0" can be opened, before the process has
+// settled on a display (see ProcessDisplay); afterwards an unreachable display is a lost one.
 extern const support::Error ErrDisplayUnavailable;
 
 // Frees an XCB reply, which the library allocates with malloc.
@@ -34,9 +36,10 @@ using XcbReply = std::unique_ptr<T, FreeDeleter>;
 // session's action lock).
 class Connection {
  public:
-  // Opens the display named by DISPLAY, else ":0.0". On failure writes
-  // "Could not open main display" to standard error and returns an error that names the
-  // display tried and wraps ErrDisplayUnavailable.
+  // Opens the display of the process (ProcessDisplay): the one it settled on, or before that
+  // the display named by DISPLAY, else ":0.0". On failure writes "Could not open main display"
+  // to standard error and returns an error that names the display tried and wraps
+  // ErrDisplayUnavailable, or ErrDisplayConnectionLost once a display was settled.
   static support::Result<Connection> Open();
   // Opens exactly `name` (as DISPLAY would name it); an error wrapping ErrDisplayUnavailable
   // when the server cannot be reached. Writes nothing to standard error.
@@ -97,27 +100,63 @@ class Connection {
 // The text of an X protocol error: "X error BadWindow (code 3, request 20.0, resource 0x…)".
 std::string describeXError(const xcb_generic_error_t& error);
 
-// The input connection of the process: opened on first use and kept for the life of the
-// process, for pointer, button, key and scroll events and the pointer position. Every call
-// into it is made under the session's action lock; the mutex here only guards the opening
-// itself. A connection that breaks stays broken: each later call reports it and serving
-// goes on.
+// The X display the process works on. The first connection that opens settles it: the display
+// named by DISPLAY, else ":0.0" (or DISPLAY alone where no fallback applies). From then on every
+// connection, new or replacing a lost one, goes to that same display name, or fails as a lost
+// connection. So a server that goes away is never stood in for by another one: when a private
+// desktop dies, whatever answers ":0.0" (the user's own desktop, which may let local clients in
+// without the private cookie) receives no event and shows no window of ours. Thread-safe; the
+// lock guards the settled name only and is not held while connecting.
+class ProcessDisplay {
+ public:
+  static ProcessDisplay& Process();
+
+  // Whether an unsettled process may fall back to ":0.0" when DISPLAY cannot be opened.
+  enum class Fallback { kDefaultDisplay, kNone };
+
+  // A new connection to the settled display; before one is settled, to DISPLAY (an error
+  // wrapping ErrDisplayUnavailable when it is unset and `fallback` is kNone) and then ":0.0",
+  // settling on the first that opens. Errors: the open errors wrapping ErrDisplayUnavailable
+  // before settling, an error wrapping ErrDisplayConnectionLost after. Writes nothing to
+  // standard error.
+  support::Result<Connection> Open(Fallback fallback);
+
+  // The settled display name, or nullopt before the first connection opened.
+  std::optional<std::string> Settled() const;
+
+  // Forgets the settled display. For tests that start one X server after another in the same
+  // process; the plugin itself never changes its display.
+  void ResetForTesting();
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> settled_;  // guarded by mu_
+};
+
+// The input connection of the process: opened on first use and kept, for pointer, button, key
+// and scroll events and the pointer position. Every call into it is made under the session's
+// action lock; the mutex here only guards opening and replacing it. A connection that broke
+// (the server went away or restarted) is replaced at the next call by a new one to the same
+// display, so input works again once a server answers there; until then each call fails with
+// the lost connection and serving goes on.
 class SharedInput {
  public:
   // The process's instance.
   static SharedInput& Process();
 
-  // The open connection, opening it on first use. Fails with the open error (and tries again
-  // at the next call, since nothing was opened) or with the broken connection's error.
-  support::Result<Connection*> Get();
+  // The open connection, opening it on first use and anew after it broke. Fails with the open
+  // error (and tries again at the next call). The caller shares the connection for the length of
+  // its operation, so a replacement never closes one that is in use.
+  support::Result<std::shared_ptr<Connection>> Get();
 
-  // Drops the connection so the next Get opens a fresh one. For tests that start a new X
-  // server in the same process; the plugin itself never reopens a lost display.
+  // Drops the connection and forgets the settled display (ProcessDisplay::ResetForTesting), so
+  // the next Get opens the display DISPLAY names now. For tests that start a new X server in the
+  // same process.
   void ResetForTesting();
 
  private:
   std::mutex mu_;
-  std::unique_ptr<Connection> conn_;  // guarded by mu_
+  std::shared_ptr<Connection> conn_;  // guarded by mu_
 };
 
 }  // namespace talvane::x11

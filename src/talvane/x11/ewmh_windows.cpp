@@ -358,11 +358,7 @@ LookupConnection& LookupConnection::Process() {
 
 support::Result<LookupConnection::Kept*> LookupConnection::get() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (kept_) {
-    const std::string wanted = environmentValue("DISPLAY");
-    const bool moved = wanted.empty() ? kept_->conn->name() != ":0.0" : kept_->conn->name() != wanted;
-    if (moved || kept_->conn->Broken()) kept_.reset();
-  }
+  if (kept_ && kept_->conn->Broken()) kept_.reset();
   if (!kept_) {
     auto conn = Connection::Open();
     if (!conn.ok()) return conn.error();

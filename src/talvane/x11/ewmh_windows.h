@@ -68,8 +68,8 @@ struct DesktopWindows {
 };
 
 // The connection of the window lookups with its EWMH atoms: opened on first use and kept, so a
-// lookup costs two round trips and no connection setup; opened afresh when it broke or DISPLAY
-// now names another display. Used under the session's action lock, like the input connection;
+// lookup costs two round trips and no connection setup; opened afresh, to the same display
+// (ProcessDisplay), when it broke. Used under the session's action lock, like the input connection;
 // the mutex guards only the opening and replacing.
 class LookupConnection {
  public:

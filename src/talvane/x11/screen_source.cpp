@@ -64,8 +64,9 @@ support::Status describeRootFormat(const Connection& conn, pixelFormat& out) {
 
 }  // namespace
 
-support::Result<std::unique_ptr<screenSource::link>> screenSource::openLink(const std::string& display) {
-  auto conn = Connection::OpenNamed(display);
+support::Result<std::unique_ptr<screenSource::link>> screenSource::openLink() {
+  // The display named by DISPLAY, with no fallback, until the process has settled on one.
+  auto conn = ProcessDisplay::Process().Open(ProcessDisplay::Fallback::kNone);
   if (!conn.ok()) return conn.error();
   auto l = std::make_unique<screenSource::link>(std::move(*conn));
   l->formatError = describeRootFormat(l->conn, l->format);
@@ -79,18 +80,16 @@ screenSource::~screenSource() = default;
 
 template <class T, class Work>
 support::Result<T> screenSource::withLink(Work&& work) {
-  const std::string display = environmentValue("DISPLAY");
-  if (display.empty()) return support::Error::Wrapping("no X display: DISPLAY is not set", ErrDisplayUnavailable);
   std::unique_ptr<link> l;
   {
     std::lock_guard<std::mutex> lock(mu_);
     l = std::move(kept_);
   }
-  bool reused = l && l->conn.name() == display && !l->conn.Broken();
-  if (!reused) l.reset();  // another display, or a server that went away
+  bool reused = l && !l->conn.Broken();
+  if (!reused) l.reset();  // a server that went away
   for (;;) {
     if (!l) {
-      auto opened = openLink(display);
+      auto opened = openLink();
       if (!opened.ok()) return opened.error();
       l = std::move(*opened);
     }

@@ -23,13 +23,13 @@ enum class sharedMemoryUse {
 // How the last capture read the root window.
 enum class imageRequest { kNone, kSharedMemory, kCore };
 
-// The X connection of the display named by DISPLAY through which displays are listed, the
-// screen is captured and pixels are read, with the shared-memory segment of its captures. Both
-// are kept between calls, so a repeated capture pays neither a new connection nor a new
-// segment; the layout and the root window's size are read afresh at every call. A kept
-// connection is replaced when DISPLAY names another display or the server went away (a call
-// that finds its kept connection broken runs once more on a fresh one). The destructor closes
-// the connection and frees the segment.
+// The X connection of the process's display (ProcessDisplay: the one DISPLAY named when the
+// process settled on it) through which displays are listed, the screen is captured and pixels
+// are read, with the shared-memory segment of its captures. Both are kept between calls, so a
+// repeated capture pays neither a new connection nor a new segment; the layout and the root
+// window's size are read afresh at every call. A kept connection is replaced, by one to the same
+// display, when the server went away (a call that finds its kept connection broken runs once
+// more on a fresh one). The destructor closes the connection and frees the segment.
 //
 // Thread-safe: a call takes the kept connection for its duration, a call that finds none in
 // place (another call holds it) opens its own, and the connection handed back first is kept.
@@ -41,7 +41,8 @@ class screenSource {
   screenSource& operator=(const screenSource&) = delete;
 
   // The screen layout as the server reports it now. Errors: DISPLAY unset or unreachable
-  // (wrapping ErrDisplayUnavailable), a broken connection, an X error.
+  // (wrapping ErrDisplayUnavailable), the settled display unreachable or a broken connection
+  // (wrapping ErrDisplayConnectionLost), an X error.
   support::Result<screenLayout> Layout();
 
   // An RGBA image of exactly area.Width x area.Height pixels showing the global rectangle
@@ -64,7 +65,7 @@ class screenSource {
 
  private:
   struct link;
-  static support::Result<std::unique_ptr<link>> openLink(const std::string& display);
+  static support::Result<std::unique_ptr<link>> openLink();
   template <class T, class Work>
   support::Result<T> withLink(Work&& work);
   support::Result<image::RgbaImage> captureOn(link& l, const app::rect& area);
