@@ -45,6 +45,15 @@ pluginsdk::ExecuteResult computerApplication::screenshot(const support::Context&
       if (pixels > s.maxScreenshotPixels) return pixelLimitError(pixels, s.maxScreenshotPixels);
     }
 
+    // A read-only session writes nothing outside its output directory: a path that leads
+    // elsewhere (../x/.bashrc, an absolute one, a link out of it) is refused before capturing.
+    if (s.readOnly) {
+      const std::string requested = stringValue(args, "path", "");
+      auto planned = resolveOutputPath(s.outputDir, requested, "desktop", ".png");
+      if (!planned) return planned.error();
+      if (auto err = requireInsideDirectory(s.outputDir, *planned, requested)) return *err;
+    }
+
     auto captured = s.backend->Capture(ctx, request);
     if (!captured) return captured.error();
     const std::vector<captureFrame>& frames = *captured;

@@ -102,6 +102,12 @@ pluginsdk::ExecuteResult computerApplication::terminateProcess(const support::Co
                            pid == static_cast<int64_t>(::getpid())) {
                          return support::Error::New("refusing invalid or self PID " + std::to_string(pid));
                        }
+                       // The parent is the host that drives this plugin: killing it ends the session
+                       // the call came from (and through it the agent's own run).
+                       if (pid == static_cast<int64_t>(::getppid())) {
+                         return support::Error::New("refusing host PID " + std::to_string(pid) +
+                                                    ": it is the parent process of this plugin");
+                       }
                        if (auto err = s.backend->TerminateProcess(ctx, pid)) return *err;
                        support::Json::Object out;
                        out["pid"] = pid;

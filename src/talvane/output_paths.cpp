@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "support/json.h"
 #include "talvane/text.h"
 
 namespace talvane::app {
@@ -156,8 +157,42 @@ support::Status makeDirectories(const std::string& dir) {
   return {};
 }
 
-support::Result<std::string> outputPath(std::string_view dir, std::string_view requested, std::string_view prefix,
-                                        std::string_view extension) {
+namespace {
+
+// The working directory; an error when it cannot be learnt.
+support::Result<std::string> workingDirectory() {
+  std::string cwd(4096, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) return support::Error::New("getwd: " + errnoText(errno));
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(std::strlen(cwd.c_str()));
+  return cwd;
+}
+
+// An absolute clean `path` with the symbolic links of its longest existing prefix resolved. The
+// rest does not exist yet, so it holds no link; it is appended as it is.
+std::string resolveExisting(const std::string& path) {
+  std::string head = path;
+  std::string tail;
+  for (;;) {
+    if (char* real = ::realpath(head.c_str(), nullptr)) {
+      std::string resolved(real);
+      std::free(real);
+      return tail.empty() ? resolved : joinPath(resolved, tail);
+    }
+    if (head == "/") return path;
+    const size_t slash = head.rfind('/');
+    const std::string last = head.substr(slash + 1);
+    tail = tail.empty() ? last : last + "/" + tail;
+    head = slash == 0 ? "/" : head.substr(0, slash);
+  }
+}
+
+}  // namespace
+
+support::Result<std::string> resolveOutputPath(std::string_view dir, std::string_view requested,
+                                               std::string_view prefix, std::string_view extension) {
   std::string name = trimSpace(requested);
   if (name.empty()) name = std::string(prefix) + "-" + timestampText() + std::string(extension);
 
@@ -169,19 +204,34 @@ support::Result<std::string> outputPath(std::string_view dir, std::string_view r
   if (last.find('.') == std::string_view::npos) path += extension;
 
   if (!startsWith(path, "/")) {
-    std::string cwd(4096, '\0');
-    while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-      if (errno != ERANGE) return support::Error::New("getwd: " + errnoText(errno));
-      cwd.resize(cwd.size() * 2);
-    }
-    cwd.resize(std::strlen(cwd.c_str()));
-    path = joinPath(cwd, path);
-  } else {
-    path = cleanPath(path);
+    auto cwd = workingDirectory();
+    if (!cwd) return cwd.error();
+    return joinPath(*cwd, path);
   }
+  return cleanPath(path);
+}
 
-  if (auto err = makeDirectories(dirOf(path))) return *err;
+support::Result<std::string> outputPath(std::string_view dir, std::string_view requested, std::string_view prefix,
+                                        std::string_view extension) {
+  auto path = resolveOutputPath(dir, requested, prefix, extension);
+  if (!path) return path.error();
+  if (auto err = makeDirectories(dirOf(*path))) return *err;
   return path;
+}
+
+support::Status requireInsideDirectory(std::string_view dir, const std::string& path, std::string_view requested) {
+  std::string base = expandHome(dir);
+  if (!startsWith(base, "/")) {
+    auto cwd = workingDirectory();
+    if (!cwd) return cwd.error();
+    base = joinPath(*cwd, base);
+  }
+  base = resolveExisting(base);
+  const std::string parent = resolveExisting(dirOf(path));
+  if (parent == base || base == "/" || startsWith(parent, base + "/")) return {};
+  return support::Error::New("path " + support::QuoteText(trimSpace(requested)) + " resolves outside the output directory " +
+                             support::QuoteText(base) +
+                             ", the only place this instance writes because it was opened with read_only=true");
 }
 
 }  // namespace talvane::app

@@ -36,6 +36,18 @@ std::string sanitizePathSegment(std::string_view text);
 support::Result<std::string> outputPath(std::string_view dir, std::string_view requested, std::string_view prefix,
                                         std::string_view extension);
 
+// The path outputPath returns, worked out alone: nothing is created. Errors: working directory
+// unknown.
+support::Result<std::string> resolveOutputPath(std::string_view dir, std::string_view requested,
+                                               std::string_view prefix, std::string_view extension);
+
+// For a read-only session, which writes nothing outside its output directory: nothing when the
+// folder of `path` (absolute, as resolveOutputPath returns it) lies in `dir` or is `dir`, with the
+// symbolic links of both resolved as far as they exist (a link in the output directory that
+// leads out of it counts as outside); else an error naming `requested` and the directory. A path
+// whose folders change between this check and the write is not caught.
+support::Status requireInsideDirectory(std::string_view dir, const std::string& path, std::string_view requested);
+
 // Creates `dir` and its missing parents with permission bits 0755; an existing
 // directory is fine. The error text is the system's, naming the path.
 support::Status makeDirectories(const std::string& dir);

@@ -36,15 +36,15 @@ support::Status writeAll(int fd, const std::string& path, const std::vector<uint
   return {};
 }
 
-// A new file beside `path` with a name of its own, created with mode 0666 less
-// the umask; the name is returned through `tempPath`.
+// A new file beside `path` with a name of its own, created with mode 0600 less
+// the umask (a screenshot may show secrets); the name is returned through `tempPath`.
 support::Result<int> createTempBeside(const std::string& path, std::string& tempPath) {
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   for (int attempt = 0;; ++attempt) {
     tempPath = dir + "." + base + ".tmp-" + support::NewUUIDv4().substr(0, 8);
-    int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
     if (errno != EEXIST || attempt == 8) return pathError("open", path, errno);
   }

@@ -12,7 +12,7 @@ namespace talvane::app {
 
 // Writes `image` to `path`, encoded as JPEG at `quality` (clamped to 1..100)
 // when `format` is "jpeg", else as PNG. The bytes go to a new file in the same
-// folder (mode 0666 less the umask, or the mode of the file it replaces) that
+// folder (mode 0600 less the umask, or the mode of the file it replaces) that
 // is renamed to `path` only once complete, so a failure leaves an existing
 // file as it was and never a partial one. An existing `path` that is a folder
 // or not writable is refused. Errors: the system's ("open <path>: <reason>",

@@ -234,7 +234,7 @@ TEST_F(CaptureTools, SaveFailureKeepsEarlierFilesAndLeavesNoPartialFile) {
   EXPECT_EQ(FilesIn(dir_), (std::vector<std::string>{"s-display-0.png"}));
 }
 
-// saveImage reports the system's error for an unusable path, replaces an existing file, and creates with 0666 less umask.
+// saveImage reports the system's error for an unusable path, replaces an existing file, and creates with 0600.
 TEST(SaveImage, OpenErrorsReplacementAndMode) {
   char tmpl[] = "/tmp/talvane-save-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -247,7 +247,7 @@ TEST(SaveImage, OpenErrorsReplacementAndMode) {
 
   const std::string old = dir + "/old.png";
   std::ofstream(old) << std::string(100000, 'z');
-  const mode_t mask = ::umask(027);
+  const mode_t mask = ::umask(022);
   EXPECT_FALSE(saveImage(old, img, "png", 90).has_value());
   EXPECT_FALSE(saveImage(dir + "/new.jpg", img, "jpeg", 50).has_value());
   ::umask(mask);
@@ -256,7 +256,7 @@ TEST(SaveImage, OpenErrorsReplacementAndMode) {
   EXPECT_LT(bytes.size(), 1000u);
   struct stat st {};
   ASSERT_EQ(::stat((dir + "/new.jpg").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "a screenshot may show secrets: only its owner reads it";
   EXPECT_TRUE(IsJPEG(ReadFile(dir + "/new.jpg")));
 
   auto onDir = saveImage(dir, img, "png", 90);
@@ -319,6 +319,39 @@ TEST_F(CaptureTools, WorksInReadOnlySession) {
   EXPECT_EQ(Data(app_->screenshot(Bg(), {{"path", "ro.png"}}))["count"], Json(1));
   EXPECT_TRUE(IsPNG(ReadFile(dir_ + "/ro.png")));
   Data(app_->pixelColor(Bg(), {{"x", 1}, {"y", 1}}));
+}
+
+// A read-only session writes nothing outside its output directory: a path that leads out of it,
+// lexically or through a link inside it, is refused before anything is captured or created; paths
+// inside it, also in new folders, still work. Other sessions keep writing where they are told.
+TEST_F(CaptureTools, ReadOnlyPathsStayInTheOutputDirectory) {
+  const fs::path outside = fs::path(dir_).parent_path() / (fs::path(dir_).filename().string() + "-outside");
+  fs::create_directories(outside);
+  fs::create_symlink(outside, fs::path(dir_) / "link");
+  Load({{"read_only", true}});
+  const std::string refusedTail =
+      " resolves outside the output directory \"" + dir_ +
+      "\", the only place this instance writes because it was opened with read_only=true";
+  const std::pair<std::string, std::string> refused[] = {
+      {"../x/.bashrc", "path \"../x/.bashrc\"" + refusedTail},
+      {outside.string() + "/abs.png", "path \"" + outside.string() + "/abs.png\"" + refusedTail},
+      {"link/through.png", "path \"link/through.png\"" + refusedTail},
+      {".", "path \".\"" + refusedTail},  // names the folder beside it: <dir>.png
+  };
+  for (const auto& [path, want] : refused) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(Err(app_->screenshot(Bg(), {{"path", path}})), want);
+    EXPECT_TRUE(Calls().empty()) << "captured before refusing";
+  }
+  EXPECT_FALSE(fs::exists(fs::path(dir_).parent_path() / "x"));
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  auto data = Data(app_->screenshot(Bg(), {{"path", "sub/dir/../in"}}));
+  EXPECT_EQ(data["screenshots"].AsArray().at(0).Find("path")->AsString(), dir_ + "/sub/in.png");
+  Load({});
+  Data(app_->screenshot(Bg(), {{"path", outside.string() + "/abs.png"}}));
+  EXPECT_TRUE(IsPNG(ReadFile(outside.string() + "/abs.png")));
+  fs::remove_all(outside);
 }
 
 // pixel_color reads with display -1 unless one is named, reports the coordinates used, and passes backend errors.

@@ -93,9 +93,11 @@ TEST_F(WindowTools, LaunchApplication) {
   EXPECT_TRUE(Calls().empty());
 }
 
-// terminate_process: the read-only guard, then the termination switch, then the PID checks, then the backend.
+// terminate_process: the read-only guard, then the termination switch, then the PID checks (its own
+// process and its host's are refused), then the backend.
 TEST_F(WindowTools, TerminateProcessOrderOfChecks) {
   const int64_t self = ::getpid();
+  const int64_t parent = ::getppid();  // the host of a real plugin
   const Json::Object allowed{{"allow_process_termination", true}};
   struct Case {
     const char* name;
@@ -111,6 +113,8 @@ TEST_F(WindowTools, TerminateProcessOrderOfChecks) {
       {"negative", allowed, Json(-7), "refusing invalid or self PID -7"},
       {"missing", allowed, Json(), "refusing invalid or self PID 0"},
       {"self", allowed, Json(self), "refusing invalid or self PID " + std::to_string(self)},
+      {"host", allowed, Json(parent),
+       "refusing host PID " + std::to_string(parent) + ": it is the parent process of this plugin"},
       // Values that pid_t would truncate to -1 (every process), 0 (this group) and this process.
       {"wraps_to_minus_one", allowed, Json(4294967295.0), "refusing invalid or self PID 4294967295"},
       {"wraps_to_zero", allowed, Json(4294967296.0), "refusing invalid or self PID 4294967296"},

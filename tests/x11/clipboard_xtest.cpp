@@ -160,6 +160,23 @@ TEST_F(ClipboardTest, ChildrenThatKeepRunningAreNotWaitedFor) {
   EXPECT_FALSE(writeClipboard(bg_, forkingWriter, "text"));
 }
 
+// A clipboard larger than the read limit fails the read with that limit named, and the helper that
+// would go on writing (here without end) is stopped; a clipboard of exactly the limit is read whole.
+TEST_F(ClipboardTest, ReadStopsAtTheLimit) {
+  const std::string most = std::to_string(kMaxClipboardReadBytes);
+  auto endless = helperOn(stub("xclip", "exec cat /dev/zero"));
+  auto read = readClipboard(bg_, endless);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().Message(),
+            "the clipboard holds more than " + most + " bytes (4 MiB), the most a read returns; xclip was stopped");
+  auto justOver = helperOn(stub("xsel", "head -c " + std::to_string(kMaxClipboardReadBytes + 1) + " /dev/zero"));
+  EXPECT_FALSE(readClipboard(bg_, justOver).ok());
+  auto exact = helperOn(stub("xclip", "head -c " + most + " /dev/zero"));
+  auto whole = readClipboard(bg_, exact);
+  ASSERT_TRUE(whole.ok()) << whole.error().Message();
+  EXPECT_EQ(whole->size(), kMaxClipboardReadBytes);
+}
+
 // A helper that never exits is killed at the time limit or when the call is cancelled; the call
 // reports why and the session is free again.
 TEST_F(ClipboardTest, HangingHelperIsKilled) {

@@ -182,6 +182,22 @@ void killAndReap(pid_t pid) {
   }
 }
 
+// After a failed waitpid the helper's process ID may no longer be ours to signal, but its pidfd
+// still names exactly that process: the helper is killed through it (when the kernel gave one)
+// and then reaped if it is still our child.
+void killAndReapAfterFailedWait(pid_t pid, int pidFd) {
+  if (pidFd >= 0) ::syscall(SYS_pidfd_send_signal, pidFd, SIGKILL, nullptr, 0);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+support::Error tooLargeError(const ClipboardHelper& helper, size_t most) {
+  return support::Error::New("the clipboard holds more than " + std::to_string(most) + " bytes (" +
+                             std::to_string(most / (1024 * 1024)) + " MiB), the most a read returns; " + helper.name +
+                             " was stopped");
+}
+
 support::Status exitError(int status) {
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return std::nullopt;
@@ -194,11 +210,13 @@ support::Status exitError(int status) {
   return support::Error::New("helper ended with wait status " + std::to_string(status));
 }
 
-// Reads what is in the pipe now; false once it reached its end or failed.
-bool drainPipe(int fd, std::string& output) {
+// Reads what is in the pipe now, keeping no more than `most` bytes and one beyond (which shows
+// there was more); false once it reached its end or failed, or holds more than `most`.
+bool drainPipe(int fd, std::string& output, size_t most) {
   char buf[16384];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (output.size() > most) return false;
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, most + 1 - output.size()));
     if (n > 0) {
       output.append(buf, static_cast<size_t>(n));
       continue;
@@ -209,11 +227,12 @@ bool drainPipe(int fd, std::string& output) {
 }
 
 // Runs one helper command to its exit: feeds `input` to its standard input (kStdin) or collects
-// its standard output into `output` (kStdout). The helper's own exit ends the wait; a child it
-// forked may keep the pipe open and is not waited for. The context's end or `limit` kill it.
+// its standard output into `output` (kStdout), at most `most` bytes. The helper's own exit ends
+// the wait; a child it forked may keep the pipe open and is not waited for. The context's end,
+// `limit` or output beyond `most` kill it.
 support::Status runHelper(const support::Context& ctx, const ClipboardHelper& helper,
                           const std::vector<std::string>& command, HelperPipe which, std::string_view input,
-                          std::string* output, std::chrono::milliseconds limit) {
+                          std::string* output, std::chrono::milliseconds limit, size_t most = 0) {
   CancelWake wake(ctx);
   auto spawned = spawnHelper(helper, command, which);
   if (!spawned.ok()) return spawned.error();
@@ -230,7 +249,11 @@ support::Status runHelper(const support::Context& ctx, const ClipboardHelper& he
   for (;;) {
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
-    if (done < 0 && errno != EINTR) return systemError("wait for " + helper.name, errno);
+    if (done < 0 && errno != EINTR) {
+      const int failure = errno;
+      killAndReapAfterFailedWait(pid, exitFd.get());
+      return systemError("wait for " + helper.name, failure);
+    }
     if (auto err = ctx.Err()) {
       killAndReap(pid);
       return err;
@@ -259,7 +282,11 @@ support::Status runHelper(const support::Context& ctx, const ClipboardHelper& he
     }
     if (pipeSlot < 0 || fds[pipeSlot].revents == 0) continue;
     if (which == HelperPipe::kStdout) {
-      if (!drainPipe(pipeFd.get(), *output)) pipeFd.Close();
+      if (!drainPipe(pipeFd.get(), *output, most)) pipeFd.Close();
+      if (output->size() > most) {
+        killAndReap(pid);
+        return tooLargeError(helper, most);
+      }
       continue;
     }
     SigpipeBlock block;
@@ -275,7 +302,8 @@ support::Status runHelper(const support::Context& ctx, const ClipboardHelper& he
   }
   // Whatever the helper wrote before it exited is in the pipe now; a child it left behind may
   // still hold the pipe open, so this reads what is there and does not wait for its end.
-  if (which == HelperPipe::kStdout && pipeFd.get() >= 0) drainPipe(pipeFd.get(), *output);
+  if (which == HelperPipe::kStdout && pipeFd.get() >= 0) drainPipe(pipeFd.get(), *output, most);
+  if (which == HelperPipe::kStdout && output->size() > most) return tooLargeError(helper, most);
   // A helper that exited before taking the whole text did not store it.
   if (which == HelperPipe::kStdin && pipeFd.get() >= 0 && !writeFailure) {
     SigpipeBlock block;
@@ -329,7 +357,10 @@ support::Result<std::string> readClipboard(const support::Context& ctx, const st
                                            std::chrono::milliseconds limit) {
   if (!helper) return support::Error::New(std::string(kNoClipboardHelperText));
   std::string output;
-  if (auto err = runHelper(ctx, *helper, helper->ReadCommand(), HelperPipe::kStdout, {}, &output, limit)) return *err;
+  if (auto err = runHelper(ctx, *helper, helper->ReadCommand(), HelperPipe::kStdout, {}, &output, limit,
+                           kMaxClipboardReadBytes)) {
+    return *err;
+  }
   return output;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,11 @@ inline constexpr std::string_view kNoClipboardHelperText =
 // How long one run of a helper may take before it is killed: a helper that never exits must not
 // hold the session's action lock.
 inline constexpr std::chrono::seconds kClipboardHelperLimit{5};
+
+// The most bytes a clipboard read returns: a larger clipboard (it may hold gigabytes) fails the
+// read instead of filling memory. The text goes back to the host twice (the output and the data of
+// one reply, itself at most 16 MiB), so 4 MiB of text still fits with room for escapes.
+inline constexpr size_t kMaxClipboardReadBytes = 4 * 1024 * 1024;
 
 // A clipboard helper command found on the search path.
 struct ClipboardHelper {
@@ -44,8 +50,9 @@ const std::optional<ClipboardHelper>& processClipboardHelper();
 // standard output exactly, trailing line break included. Output is collected until the helper
 // itself exits; whatever it left in the pipe is read then, but a child it forked that keeps the
 // pipe open is not waited for. Errors: kNoClipboardHelperText without a helper, the start error,
-// "exit status N" for a non-zero exit, the context's error when it ends first and a timeout error
-// after `limit`; in the last two cases the helper is killed.
+// "exit status N" for a non-zero exit, the context's error when it ends first, a timeout error
+// after `limit`, and "the clipboard holds more than 4194304 bytes (4 MiB), ..." once the output
+// passes kMaxClipboardReadBytes; in the last three cases the helper is killed.
 support::Result<std::string> readClipboard(const support::Context& ctx, const std::optional<ClipboardHelper>& helper,
                                            std::chrono::milliseconds limit = kClipboardHelperLimit);
 
