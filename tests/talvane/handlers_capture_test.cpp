@@ -329,11 +329,12 @@ TEST_F(CaptureTools, ReadOnlyPathsStayInTheOutputDirectory) {
   fs::create_directories(outside);
   fs::create_symlink(outside, fs::path(dir_) / "link");
   Load({{"read_only", true}});
+  const std::string escape = "../" + fs::path(dir_).filename().string() + "-escape/.bashrc";
   const std::string refusedTail =
       " resolves outside the output directory \"" + dir_ +
       "\", the only place this instance writes because it was opened with read_only=true";
   const std::pair<std::string, std::string> refused[] = {
-      {"../x/.bashrc", "path \"../x/.bashrc\"" + refusedTail},
+      {escape, "path \"" + escape + "\"" + refusedTail},
       {outside.string() + "/abs.png", "path \"" + outside.string() + "/abs.png\"" + refusedTail},
       {"link/through.png", "path \"link/through.png\"" + refusedTail},
       {".", "path \".\"" + refusedTail},  // names the folder beside it: <dir>.png
@@ -343,7 +344,7 @@ TEST_F(CaptureTools, ReadOnlyPathsStayInTheOutputDirectory) {
     EXPECT_EQ(Err(app_->screenshot(Bg(), {{"path", path}})), want);
     EXPECT_TRUE(Calls().empty()) << "captured before refusing";
   }
-  EXPECT_FALSE(fs::exists(fs::path(dir_).parent_path() / "x"));
+  EXPECT_FALSE(fs::exists(fs::path(dir_).parent_path() / (fs::path(dir_).filename().string() + "-escape")));
   EXPECT_TRUE(fs::is_empty(outside));
 
   auto data = Data(app_->screenshot(Bg(), {{"path", "sub/dir/../in"}}));
