@@ -18,7 +18,7 @@ support::Status computerApplication::OnLoad(const support::Context&, const suppo
   // The stored configuration follows the host even when the session cannot be built.
   SetConfig(config);
   // Built outside mu_: it creates directories.
-  auto session = newComputerSession(backend_, config);
+  auto session = newComputerSession(backend_, actionMu_, config);
   if (!session) return session.error();
   std::unique_lock lock(mu_);
   session_ = std::move(*session);
@@ -27,44 +27,34 @@ support::Status computerApplication::OnLoad(const support::Context&, const suppo
 
 namespace {
 
-// Releases the backend's held input, under `session`'s action lock when one is given and it comes
-// free within computerApplication::kReleaseLockWait.
-support::Status releaseUnderActionLock(desktopBackend& backend, computerSession* session,
-                                       const support::Context& ctx) {
-  std::unique_lock<std::mutex> lock;
-  if (session) {
-    lock = std::unique_lock(session->actionMu, std::defer_lock);
-    // Bounded on its own clock: the caller's context may already have ended at shutdown.
-    auto [wait, cancel] = support::WithTimeout(support::Context::Background(), computerApplication::kReleaseLockWait);
-    while (!lock.try_lock()) {
-      if (support::SleepFor(wait, std::chrono::milliseconds(5))) break;
-    }
-    cancel();
+// Releases the backend's held input under the action lock when it comes free within
+// computerApplication::kReleaseLockWait.
+support::Status releaseUnderActionLock(desktopBackend& backend, std::mutex& actionMu, const support::Context& ctx) {
+  std::unique_lock<std::mutex> lock(actionMu, std::defer_lock);
+  // Bounded on its own clock: the caller's context may already have ended at shutdown.
+  auto [wait, cancel] = support::WithTimeout(support::Context::Background(), computerApplication::kReleaseLockWait);
+  while (!lock.try_lock()) {
+    if (support::SleepFor(wait, std::chrono::milliseconds(5))) break;
   }
+  cancel();
   return backend.ReleaseHeldInput(ctx);
 }
 
 }  // namespace
 
 support::Status computerApplication::OnUnload(const support::Context& ctx) {
-  std::shared_ptr<computerSession> ended;
   {
     std::unique_lock lock(mu_);
-    ended = std::exchange(session_, nullptr);
+    session_ = nullptr;
   }
-  // Outside mu_, which is never held with an action lock. A desktop that cannot be reached any
+  // Outside mu_, which is never held with the action lock. A desktop that cannot be reached any
   // more holds nothing of ours, so its error does not fail the unload.
-  (void)releaseUnderActionLock(*backend_, ended.get(), ctx);
+  (void)releaseUnderActionLock(*backend_, *actionMu_, ctx);
   return {};
 }
 
 support::Status computerApplication::releaseHeldInput(const support::Context& ctx) {
-  std::shared_ptr<computerSession> session;
-  {
-    std::shared_lock lock(mu_);
-    session = session_;
-  }
-  return releaseUnderActionLock(*backend_, session.get(), ctx);
+  return releaseUnderActionLock(*backend_, *actionMu_, ctx);
 }
 
 support::Result<std::shared_ptr<computerSession>> computerApplication::currentSession() const {
@@ -81,7 +71,7 @@ pluginsdk::ExecuteResult computerApplication::withSession(const support::Context
 
   // Waiting here ignores cancellation on purpose: a cancelled call waits its
   // turn and then stops at its first backend operation or pause.
-  std::lock_guard lock(session.actionMu);
+  std::lock_guard lock(*session.actionMu);
   if (access == Access::kWrite) {
     if (auto err = session.requireWritable(name)) return {std::nullopt, err};
   }

@@ -43,10 +43,10 @@ class computerApplication : public applicationsdk::Application {
   // when the desktop can no longer be reached for that.
   support::Status OnUnload(const support::Context& ctx) override;
 
-  // Releases every key and button the backend holds pressed. Takes the current session's action
-  // lock first, so it never interleaves with a running desktop operation, but waits for it at most
-  // kReleaseLockWait: a call stuck on the desktop must not keep a modifier held, so the release then
-  // goes ahead without it. Without a session, releases at once. For the end of input and for
+  // Releases every key and button the backend holds pressed. Takes the action lock first, so it
+  // never interleaves with a running desktop operation (also one on a session already replaced or
+  // dropped), but waits for it at most kReleaseLockWait: a call stuck on the desktop must not keep
+  // a modifier held, so the release then goes ahead without it. For the end of input and for
   // SIGTERM/SIGINT; thread-safe.
   support::Status releaseHeldInput(const support::Context& ctx);
   static constexpr std::chrono::milliseconds kReleaseLockWait{1000};
@@ -95,7 +95,10 @@ class computerApplication : public applicationsdk::Application {
   void registerTools();
 
   const std::shared_ptr<desktopBackend> backend_;  // shared by every session
-  mutable std::shared_mutex mu_;                   // guards session_ only; never held with actionMu
+  // The action lock of every session this application builds: one for the process, so desktop
+  // actions stay one at a time across loads and updates, and the backend's state with them.
+  const std::shared_ptr<std::mutex> actionMu_ = std::make_shared<std::mutex>();
+  mutable std::shared_mutex mu_;                   // guards session_ only; never held with actionMu_
   std::shared_ptr<computerSession> session_;       // none before the first load and after unload
 };
 

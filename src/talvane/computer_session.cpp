@@ -1,7 +1,9 @@
-// The per-load session: output directory, limits and switches read from the configuration.
+// The per-load session: output directory, limits and switches read from the configuration, over the application's action lock.
 #include "talvane/computer_session.h"
 
+#include <cassert>
 #include <cstdlib>
+#include <utility>
 
 #include "talvane/arguments.h"
 #include "talvane/output_paths.h"
@@ -22,7 +24,9 @@ std::string defaultOutputDir(std::string_view instance) {
 }
 
 support::Result<std::shared_ptr<computerSession>> newComputerSession(std::shared_ptr<desktopBackend> backend,
+                                                                     std::shared_ptr<std::mutex> actionMu,
                                                                      const support::Json::Object& config) {
+  assert(actionMu != nullptr);
   if (!backend) return support::Error::New("desktop backend is unavailable");
 
   const char* env = std::getenv("YARVEX_APPLICATION_INSTANCE_ID");
@@ -31,6 +35,7 @@ support::Result<std::shared_ptr<computerSession>> newComputerSession(std::shared
 
   auto session = std::make_shared<computerSession>();
   session->backend = std::move(backend);
+  session->actionMu = std::move(actionMu);
   session->outputDir = expandHome(stringValue(config, "output_dir", defaultOutputDir(instance)));
   if (auto err = makeDirectories(session->outputDir)) return err->Wrap("create output directory");
 

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -45,7 +46,7 @@ class SessionTest : public ::testing::Test {
     env.Unset("YARVEX_APPLICATION_INSTANCE_ID");
   }
   std::shared_ptr<computerSession> MustSession(const Json::Object& config) {
-    auto s = newComputerSession(fake, config);
+    auto s = newComputerSession(fake, std::make_shared<std::mutex>(), config);
     EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().Message());
     return s.ok() ? *s : std::make_shared<computerSession>();
   }
@@ -121,12 +122,12 @@ TEST_F(SessionTest, BlankHomeMeansWorkingDirectory) {
 
 // Session creation fails without a backend, and with a directory that cannot be made.
 TEST_F(SessionTest, CreationErrors) {
-  auto none = newComputerSession(nullptr, {});
+  auto none = newComputerSession(nullptr, std::make_shared<std::mutex>(), {});
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Message(), "desktop backend is unavailable");
 
   std::ofstream(scratch / "file") << "x";
-  auto blocked = newComputerSession(fake, {{"output_dir", scratch / "file/sub"}});
+  auto blocked = newComputerSession(fake, std::make_shared<std::mutex>(), {{"output_dir", scratch / "file/sub"}});
   ASSERT_FALSE(blocked.ok());
   EXPECT_EQ(blocked.error().Message(), "create output directory: mkdir " + (scratch / "file") + ": not a directory");
 }
@@ -281,7 +282,7 @@ TEST_F(ApplicationTest, FailedLoadKeepsPreviousSession) {
 TEST_F(ApplicationTest, GuardRunsUnderTheLock) {
   Load({{"read_only", true}});
   auto session = *app->currentSession();
-  std::unique_lock held(session->actionMu);
+  std::unique_lock held(*session->actionMu);
   std::atomic<bool> done{false};
   pluginsdk::ExecuteResult outcome;
   std::thread caller([&] {
@@ -318,6 +319,43 @@ TEST_F(ApplicationTest, CallsNeverOverlap) {
   EXPECT_EQ(finished, 30);
   EXPECT_EQ(most, 1);
   for (const auto& call : fake->CallsOf("Move")) EXPECT_EQ(call.text, "Move(1,1)");
+}
+
+// Tool calls never overlap across configuration updates: a call that started on a session that an update has
+// replaced still holds the one action lock, so calls on the new session wait for it. Updates run all the while
+// beside the calls, as "lifecycle.config.update" does.
+TEST_F(ApplicationTest, CallsNeverOverlapAcrossUpdates) {
+  Load({});
+  std::atomic<int> inside{0}, most{0};
+  fake->SetHook("Move", [&](const Context&, const testing::FakeCall&) -> support::Status {
+    const int now = ++inside;
+    most = std::max(most.load(), now);
+    std::this_thread::sleep_for(2ms);
+    --inside;
+    return {};
+  });
+  std::atomic<bool> done{false};
+  std::thread updater([&] {
+    for (int i = 0; !done; ++i) {
+      EXPECT_FALSE(app->OnLoad(Context::Background(), {{"output_dir", scratch / "out"}, {"max_type_chars", i + 1}})
+                       .has_value());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      for (int k = 0; k < 10; ++k) {
+        auto r = app->Execute(Context::Background(), "mouse_move", {{"x", t}, {"y", k}});
+        EXPECT_FALSE(r.err.has_value()) << r.err->Message();
+      }
+    });
+  }
+  for (auto& c : callers) c.join();
+  done = true;
+  updater.join();
+  EXPECT_EQ(fake->CallsOf("Move").size(), 40u);
+  EXPECT_EQ(most, 1);
 }
 
 // A call that already has its session keeps it while a reload replaces it, and the application lock is not held meanwhile.
