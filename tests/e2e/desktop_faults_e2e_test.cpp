@@ -52,9 +52,9 @@ std::vector<std::string> callEach(LoadedPlugin& plugin) {
 
 // The X server dies and another starts on the same display number: while none runs, every
 // desktop call fails with an error and the plugin keeps serving; with the new one up every call
-// is answered again and the screen side, which connects per call, reaches the new server. The
-// input connection is made once per process and a lost one is not reopened, so input calls keep
-// failing with its error. The process exits with status 0 when its input closes.
+// is answered again and both the screen side and input, whose lost connection is reopened to the
+// same display at the next call, reach the new server. The process exits with status 0 when its
+// input closes.
 TEST(DesktopFaultsEndToEndTest, ServerReplacedOnTheSameDisplay) {
   auto server = testing::XServer::Start();
   ASSERT_TRUE(server);
@@ -71,8 +71,7 @@ TEST(DesktopFaultsEndToEndTest, ServerReplacedOnTheSameDisplay) {
   server = testing::XServer::Start({.displayNumber = number});
   ASSERT_TRUE(server);
   const std::vector<std::string> afterRestart = callEach(*plugin);
-  EXPECT_THAT(afterRestart, ::testing::Contains("screen_info"));
-  EXPECT_THAT(afterRestart, ::testing::Not(::testing::Contains("mouse_move")));
+  EXPECT_THAT(afterRestart, ::testing::IsSupersetOf({"mouse_move", "mouse_position", "key_press", "screen_info"}));
   plugin->ExpectCleanExitAtEndOfInput();
 }
 
