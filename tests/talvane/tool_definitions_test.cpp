@@ -1,7 +1,6 @@
 // Tests that the 22 tool definitions reach the host exactly as the hand-written catalogue beside this file.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -34,8 +33,8 @@ std::string compactJsonText(const std::string& text) {
 }
 
 std::string readCatalogue() {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "tool_definitions_expected.json";
-  std::ifstream in(path);
+  // An absolute path from the build: under ccache __FILE__ is relative to the compiler's directory.
+  std::ifstream in(TALVANE_TOOL_CATALOGUE);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
