@@ -145,7 +145,9 @@ TEST_F(EndToEndTest, ToolCalls) {
   EXPECT_EQ(*data.Find("backend"), Json("xrobot"));
   EXPECT_EQ(*data.Find("read_only"), Json(false));
   const Json& diagnostics = *data.Find("diagnostics");
-  EXPECT_EQ(*diagnostics.Find("display_error"), Json("no desktop displays were detected"));
+  // The display error names why: here there is no X display at all.
+  EXPECT_EQ(*diagnostics.Find("display_error"),
+            Json("no desktop displays were detected: no X display: DISPLAY is not set"));
   EXPECT_EQ(diagnostics.Find("displays"), nullptr);
   EXPECT_EQ(*diagnostics.Find("display"), Json(""));
   EXPECT_FALSE(result.Find("output")->AsString().empty());
