@@ -290,9 +290,11 @@ TEST(SdkServeTest, StuckWorkIsAbandonedWhenServingEnds) {
 // ServeRW returns, and the reply still arrives whole once the host reads again.
 TEST(SdkServeTest, BlockedReplyIsAbandonedWhenTheStreamEnds) {
   auto plugin = std::make_shared<CountingPlugin>();
+  support::Event started;
   ToolDef def;
   def.Name = "big";
-  ASSERT_FALSE(plugin->AddTool(def, [](const support::Context&, const Json::Object&) {
+  ASSERT_FALSE(plugin->AddTool(def, [started](const support::Context&, const Json::Object&) mutable {
+    started.Set();
     ToolResult r;
     r.Success = true;
     r.Output = std::string(size_t{8} << 20, 'x');  // far more than the stream buffers
@@ -304,6 +306,9 @@ TEST(SdkServeTest, BlockedReplyIsAbandonedWhenTheStreamEnds) {
   s.host.PauseReading();
   std::string big = s.host.Request("tool.execute", ParseOrDie(R"({"name":"big"})"));
   std::string echo = s.host.Request("tool.execute", ParseOrDie(R"({"name":"echo"})"));
+  // The end of input answers requests still waiting for a worker as cancelled, so the big one must
+  // be running before the host closes its end.
+  ASSERT_FALSE(started.Wait(support::WithTimeout(support::Context::Background(), 5s).first));
   s.host.CloseWrite();
   EXPECT_TRUE(s.WaitServed(20s));
   EXPECT_GE(AbandonedTaskThreads(), 1u);
