@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "pluginbus/conn.h"
 #include "pluginsdk/sdk.h"
@@ -341,6 +343,11 @@ TEST(SdkDispatchTest, UnloadShutsDownOnce) {
   EXPECT_EQ(unreg.env.Params.Find("names")->size(), 6u);
   EXPECT_EQ(plugin->unloads, 0);  // the shutdown waits for the host's answer
   s.host.Reply(unreg, Json());
+  // A request still waiting for a worker when the shutdown reaches the request pool is answered
+  // as cancelled, so the second unload is sent once the first shutdown is through.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (plugin->unloads == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(plugin->unloads, 1);
 
   Frame again = s.Call("lifecycle.unload");  // the stream stays open: still served
   EXPECT_EQ(resultText(again), "{}");
