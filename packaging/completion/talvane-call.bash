@@ -86,11 +86,11 @@ _talvane_call() {
   if [[ $cur == *=* ]]; then
     # A value: the parameter's allowed words, or true and false for a boolean. Bash replaces only
     # the part of the word after its last break character, so the reply leaves out what precedes it.
-    local key=${cur%%=*} spec values=""
-    for spec in "${parameters[@]}"; do
-      [[ ${spec%%:*} == "$key" ]] || continue
-      if [[ $spec =~ one\ of\ ([^,]+) ]]; then values=${BASH_REMATCH[1]//|/ }; fi
-      if [[ $spec == *": boolean"* ]]; then values="true false"; fi
+    local key=${cur%%=*} param values=""
+    for param in "${parameters[@]}"; do
+      [[ ${param%%:*} == "$key" ]] || continue
+      if [[ $param =~ one\ of\ ([^,]+) ]]; then values=${BASH_REMATCH[1]//|/ }; fi
+      if [[ $param == *": boolean"* ]]; then values="true false"; fi
     done
     local -a replies
     mapfile -t replies < <(compgen -W "$values" -- "${cur#*=}")
