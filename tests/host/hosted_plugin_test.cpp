@@ -204,11 +204,12 @@ TEST_F(HostedPluginTest, UnloadWithdrawsTheToolsAndCloseEndsThePlugin) {
   for (const auto& [d, e] : recorder_.Copy()) answered = answered || (d == EnvelopeDirection::kOut && e.ID == withdrawal->ID);
   EXPECT_TRUE(answered) << "Unload returned before the host answered tool.unregister";
 
-  // The plugin drops its session just after its withdrawal is answered; calls then fail.
+  // The plugin drops its session just after its withdrawal is answered; calls then fail. A call
+  // that arrives while the shutdown is still cancelling waiting requests is answered as cancelled.
   support::Result<pluginsdk::ToolResult> late = support::Error::New("not run");
   for (int attempt = 0; attempt < 100; ++attempt) {
     late = plugin->Execute(Context::Background(), "status", {});
-    if (!late.ok() || !late->Success) break;
+    if (!late.ok() || (!late->Success && late->Error != "context canceled")) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(late.ok()) << late.error().Message();
