@@ -9,32 +9,17 @@
 #include <jpeglib.h>
 
 #include "talvane/image/image.h"
+#include "talvane/image/jpeg_errors.h"
 
 namespace talvane::image {
 namespace {
 
-struct jpegErrorManager {
-  jpeg_error_mgr pub;
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-};
-
-void onJpegError(j_common_ptr cinfo) {
-  auto* mgr = reinterpret_cast<jpegErrorManager*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, mgr->message);
-  std::longjmp(mgr->jump, 1);
-}
-
-void ignoreJpegMessage(j_common_ptr) {}
-
 // The header's size, then the pixels into `out` (sized here, before any longjmp can skip a
 // destructor: only trivially destructible locals live in this frame). Returns false with
 // `mgr.message` set, or with `tooLarge` set for a header beyond 2^28 pixels.
-bool decompress(const std::vector<uint8_t>& bytes, jpegErrorManager& mgr, RgbaImage& out, bool& tooLarge) {
+bool decompress(const std::vector<uint8_t>& bytes, JpegErrorManager& mgr, RgbaImage& out, bool& tooLarge) {
   jpeg_decompress_struct cinfo;
-  cinfo.err = jpeg_std_error(&mgr.pub);
-  mgr.pub.error_exit = onJpegError;
-  mgr.pub.output_message = ignoreJpegMessage;
+  cinfo.err = useJpegErrors(mgr);
   if (setjmp(mgr.jump) != 0) {
     jpeg_destroy_decompress(&cinfo);
     return false;
@@ -68,7 +53,7 @@ bool decompress(const std::vector<uint8_t>& bytes, jpegErrorManager& mgr, RgbaIm
 }  // namespace
 
 support::Result<RgbaImage> DecodeJPEG(const std::vector<uint8_t>& bytes) {
-  jpegErrorManager mgr{};
+  JpegErrorManager mgr{};
   RgbaImage out;
   bool tooLarge = false;
   if (!decompress(bytes, mgr, out, tooLarge)) {

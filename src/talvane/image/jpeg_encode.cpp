@@ -16,25 +16,10 @@
 #include <jerror.h>
 
 #include "talvane/image/encoders.h"
+#include "talvane/image/jpeg_errors.h"
 
 namespace talvane::image {
 namespace {
-
-// libjpeg reports fatal errors through error_exit, whose default ends the process; ours jumps
-// back to the encoder with the library's message instead.
-struct jpegErrorManager {
-  jpeg_error_mgr pub;
-  std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
-};
-
-void onJpegError(j_common_ptr cinfo) {
-  auto* mgr = reinterpret_cast<jpegErrorManager*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, mgr->message);
-  std::longjmp(mgr->jump, 1);
-}
-
-void ignoreJpegMessage(j_common_ptr) {}
 
 // Pixel rows of one MCU row with libjpeg's default sampling for colour (4:2:0: luma sampled 2x2).
 constexpr int64_t kMcuRows = 16;
@@ -52,11 +37,9 @@ struct band {
 // setjmp and a possible longjmp, so the jump skips no destructor. With `restartEachRow` every
 // MCU row ends with a restart marker, which is where bands can be joined.
 void compress(const RgbaImage& image, int quality, bool restartEachRow, band& b) {
-  jpegErrorManager mgr{};
+  JpegErrorManager mgr{};
   jpeg_compress_struct cinfo;
-  cinfo.err = jpeg_std_error(&mgr.pub);
-  mgr.pub.error_exit = onJpegError;
-  mgr.pub.output_message = ignoreJpegMessage;
+  cinfo.err = useJpegErrors(mgr);
   if (setjmp(mgr.jump) != 0) {
     jpeg_destroy_compress(&cinfo);
     std::memcpy(b.message, mgr.message, sizeof b.message);
