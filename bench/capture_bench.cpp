@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "talvane/x11/capture_image.h"
+#include "talvane/app/capture_image.h"
 #include "talvane/x11/pixel_format.h"
 #include "talvane/x11/screen_source.h"
 

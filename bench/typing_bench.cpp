@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "support/context.h"
-#include "talvane/x11/robot_backend.h"
+#include "talvane/platform/robot_backend.h"
 #include "x11/xserver.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "support/context.h"
-#include "talvane/x11/proc_table.h"
-#include "talvane/x11/robot_backend.h"
+#include "talvane/linux/proc_table.h"
+#include "talvane/platform/robot_backend.h"
 #include "x11/xserver.h"
 
 namespace {

@@ -10,11 +10,11 @@
 #include "pluginsdk/records.h"
 #include "support/json.h"
 #include "support/json_record.h"
-#include "talvane/arguments.h"
-#include "talvane/computer_application.h"
-#include "talvane/output_paths.h"
-#include "talvane/structured_result.h"
-#include "talvane/text.h"
+#include "talvane/app/arguments.h"
+#include "talvane/app/computer_application.h"
+#include "talvane/app/output_paths.h"
+#include "talvane/app/structured_result.h"
+#include "talvane/app/text.h"
 
 namespace {
 

@@ -19,17 +19,17 @@
 #include <tuple>
 #include <vector>
 
+#include "app/fake_backend.h"
 #include "pluginsdk/payload.h"
 #include "pluginsdk/records.h"
 #include "support/context.h"
 #include "support/json.h"
 #include "support/json_record.h"
-#include "talvane/arguments.h"
-#include "talvane/backend.h"
-#include "talvane/computer_application.h"
-#include "talvane/fake_backend.h"
+#include "talvane/app/arguments.h"
+#include "talvane/app/backend.h"
+#include "talvane/app/computer_application.h"
+#include "talvane/app/output_paths.h"
 #include "talvane/image/image.h"
-#include "talvane/output_paths.h"
 
 namespace talvane::fuzzing {
 

@@ -6,9 +6,9 @@
 
 #include "applicationsdk/application.h"
 #include "support/context.h"
-#include "talvane/computer_application.h"
-#include "talvane/termination_signals.h"
-#include "talvane/x11/robot_backend.h"
+#include "talvane/app/computer_application.h"
+#include "talvane/linux/termination_signals.h"
+#include "talvane/platform/robot_backend.h"
 
 int main() {
   // A host that goes away must not kill the process on the next write; the write fails instead.

@@ -11,10 +11,10 @@
 #include <string>
 #include <thread>
 
+#include "app/test_env.h"
 #include "support/context.h"
-#include "talvane/test_env.h"
+#include "talvane/platform/robot_backend.h"
 #include "talvane/x11/display.h"
-#include "talvane/x11/robot_backend.h"
 #include "talvane/x11/screen_source.h"
 #include "x11/screen_painter.h"
 #include "x11/xserver.h"

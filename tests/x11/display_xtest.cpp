@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "talvane/test_env.h"
+#include "app/test_env.h"
 #include "talvane/x11/display.h"
-#include "talvane/x11/robot_backend.h"
+#include "talvane/platform/robot_backend.h"
 #include "x11/xserver.h"
 
 namespace talvane::x11 {

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/test_env.h"
 #include "support/context.h"
-#include "talvane/test_env.h"
+#include "talvane/platform/robot_backend.h"
 #include "talvane/x11/display.h"
 #include "talvane/x11/held_input.h"
-#include "talvane/x11/robot_backend.h"
 #include "x11/input_recorder.h"
 #include "x11/xserver.h"
 

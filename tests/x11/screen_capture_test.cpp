@@ -8,10 +8,10 @@
 #include <tuple>
 #include <vector>
 
-#include "talvane/x11/capture.h"
-#include "talvane/x11/capture_image.h"
+#include "talvane/app/capture_image.h"
+#include "talvane/platform/capture.h"
+#include "talvane/wayland/portal_capture.h"
 #include "talvane/x11/pixel_format.h"
-#include "talvane/x11/portal_capture.h"
 #include "talvane/x11/screens.h"
 
 namespace talvane::x11 {

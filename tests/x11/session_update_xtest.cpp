@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "support/context.h"
-#include "talvane/computer_application.h"
-#include "talvane/test_env.h"
+#include "talvane/app/computer_application.h"
+#include "app/test_env.h"
 #include "talvane/x11/display.h"
 #include "talvane/x11/held_input.h"
-#include "talvane/x11/robot_backend.h"
+#include "talvane/platform/robot_backend.h"
 #include "x11/input_recorder.h"
 #include "x11/xserver.h"
 

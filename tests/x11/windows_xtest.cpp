@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/test_env.h"
 #include "support/context.h"
-#include "talvane/test_env.h"
+#include "talvane/platform/robot_backend.h"
 #include "talvane/x11/display.h"
 #include "talvane/x11/ewmh_windows.h"
-#include "talvane/x11/robot_backend.h"
 #include "x11/xserver.h"
 
 namespace talvane::app {

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "support/error.h"
-#include "talvane/backend.h"
+#include "talvane/app/backend.h"
 
 namespace talvane::x11 {
 

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string_view>
 
-#include "talvane/x11/platform_report.h"
 #include "talvane/x11/window_state.h"
 
 namespace talvane::x11 {

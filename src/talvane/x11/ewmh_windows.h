@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "support/error.h"
-#include "talvane/backend.h"
+#include "talvane/app/backend.h"
 #include "talvane/x11/display.h"
 
 namespace talvane::x11 {

@@ -8,10 +8,9 @@
 #include <optional>
 #include <utility>
 
-#include "talvane/x11/capture_image.h"
+#include "talvane/app/capture_image.h"
 #include "talvane/x11/display.h"
 #include "talvane/x11/pixel_format.h"
-#include "talvane/x11/platform_report.h"
 #include "talvane/x11/shm_segment.h"
 #include "talvane/x11/xwayland.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "support/error.h"
-#include "talvane/backend.h"
+#include "talvane/app/backend.h"
 #include "talvane/image/image.h"
 #include "talvane/x11/screens.h"
 

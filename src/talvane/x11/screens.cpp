@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "talvane/text.h"
+#include "talvane/app/text.h"
 #include "talvane/x11/display.h"
 
 namespace talvane::x11 {

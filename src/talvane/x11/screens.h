@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "support/error.h"
-#include "talvane/backend.h"
+#include "talvane/app/backend.h"
 
 namespace talvane::x11 {
 

@@ -1,0 +1,90 @@
+// The application object: load and unload, the current session, and the frame every tool call runs in.
+#include "talvane/app/computer_application.h"
+
+#include <chrono>
+#include <mutex>
+#include <utility>
+
+#include "pluginsdk/tool_plugin_base.h"
+#include "talvane/app/structured_result.h"
+
+namespace talvane::app {
+
+computerApplication::computerApplication(std::shared_ptr<pluginsdk::ToolPluginBase> base,
+                                         std::shared_ptr<desktopBackend> backend)
+    : Application(std::move(base)), backend_(std::move(backend)) {}
+
+support::Status computerApplication::OnLoad(const support::Context&, const support::Json::Object& config) {
+  // The stored configuration follows the host even when the session cannot be built.
+  SetConfig(config);
+  // Built outside mu_: it creates directories.
+  auto session = newComputerSession(backend_, actionMu_, config);
+  if (!session) return session.error();
+  std::unique_lock lock(mu_);
+  session_ = std::move(*session);
+  return {};
+}
+
+namespace {
+
+// Releases the backend's held input under the action lock when it comes free within
+// computerApplication::kReleaseLockWait.
+support::Status releaseUnderActionLock(desktopBackend& backend, std::mutex& actionMu, const support::Context& ctx) {
+  std::unique_lock<std::mutex> lock(actionMu, std::defer_lock);
+  // Bounded on its own clock: the caller's context may already have ended at shutdown.
+  auto [wait, cancel] = support::WithTimeout(support::Context::Background(), computerApplication::kReleaseLockWait);
+  while (!lock.try_lock()) {
+    if (support::SleepFor(wait, std::chrono::milliseconds(5))) break;
+  }
+  cancel();
+  return backend.ReleaseHeldInput(ctx);
+}
+
+}  // namespace
+
+support::Status computerApplication::OnUnload(const support::Context& ctx) {
+  {
+    std::unique_lock lock(mu_);
+    session_ = nullptr;
+  }
+  // Outside mu_, which is never held with the action lock. A desktop that cannot be reached any
+  // more holds nothing of ours, so its error does not fail the unload.
+  (void)releaseUnderActionLock(*backend_, *actionMu_, ctx);
+  return {};
+}
+
+support::Status computerApplication::releaseHeldInput(const support::Context& ctx) {
+  return releaseUnderActionLock(*backend_, *actionMu_, ctx);
+}
+
+support::Result<std::shared_ptr<computerSession>> computerApplication::currentSession() const {
+  std::shared_lock lock(mu_);
+  if (!session_) return support::Error::New("talvane session is not loaded");
+  return session_;
+}
+
+pluginsdk::ExecuteResult computerApplication::withSession(const support::Context&, Access access,
+                                                          std::string_view name, const SessionAction& action) {
+  auto current = currentSession();  // mu_ is released again before actionMu is taken
+  if (!current) return {std::nullopt, current.error()};
+  computerSession& session = **current;
+
+  // Waiting here ignores cancellation on purpose: a cancelled call waits its
+  // turn and then stops at its first backend operation or pause.
+  std::lock_guard lock(*session.actionMu);
+  if (access == Access::kWrite) {
+    if (auto err = session.requireWritable(name)) return {std::nullopt, err};
+  }
+  auto value = action(session);
+  if (!value) return {std::nullopt, value.error()};
+  // Built under the lock, so the value never outlives the state it describes.
+  return {structuredResult(*value), std::nullopt};
+}
+
+std::shared_ptr<computerApplication> newComputerApplicationWithBackend(std::shared_ptr<desktopBackend> backend) {
+  auto app = std::make_shared<computerApplication>(pluginsdk::NewToolPlugin("talvane", {}), std::move(backend));
+  app->registerTools();
+  return app;
+}
+
+}  // namespace talvane::app

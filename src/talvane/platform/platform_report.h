@@ -1,0 +1,37 @@
+// The platform facts that Diagnostics and Permissions report: session type, limits, helper commands.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "support/json.h"
+
+namespace talvane::x11 {
+
+inline constexpr const char* kBackendName = "xrobot";
+inline constexpr const char* kBackendVersion = "0.1.0";
+
+// The limitation added when the X server is Xwayland.
+inline constexpr const char* kXWaylandLimitation =
+    "The X server is XWayland: windows of native Wayland programs are neither listed nor controlled, input "
+    "reaches X programs only, and screenshots go through the desktop portal.";
+
+// The permission status: "platform", "request_attempted", "request_supported", "display",
+// "session_type", "x11_available", "native_wayland_limited". Reads the environment at each call.
+support::Json::Object platformPermissionStatus(bool requestAttempted);
+
+// Known limits of this platform, the input layer's own sentence first; a Wayland session adds
+// the sentence about blocked input injection.
+std::vector<std::string> platformLimitations();
+
+// What to install for full function.
+std::vector<std::string> permissionGuidance();
+
+// For each name in order, the base name of the first executable file of that name in a PATH
+// directory (an empty PATH element means the working directory); missing commands are left out.
+std::vector<std::string> availableCommands(const std::vector<std::string>& names);
+
+// The processor architecture of this build: "amd64", "arm64", else the kernel's machine name.
+std::string buildArch();
+
+}  // namespace talvane::x11

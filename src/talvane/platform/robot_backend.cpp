@@ -1,0 +1,269 @@
+// robotBackend's operations: the call guard on every desktop operation, the platform reports.
+#include "talvane/platform/robot_backend.h"
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "support/environment.h"
+#include "talvane/linux/clipboard.h"
+#include "talvane/linux/process_launch.h"
+#include "talvane/linux/process_listing.h"
+#include "talvane/platform/capture.h"
+#include "talvane/platform/platform_report.h"
+#include "talvane/platform/window_listing.h"
+#include "talvane/x11/cursor.h"
+#include "talvane/x11/held_input.h"
+#include "talvane/x11/input_events.h"
+#include "talvane/x11/display.h"
+#include "talvane/x11/screen_source.h"
+#include "talvane/x11/typing.h"
+#include "talvane/x11/window_control.h"
+
+namespace talvane::x11 {
+namespace {
+
+// A pixel of the portal's picture, as "#rrggbb".
+support::Result<std::string> portalPixel(rectCapture& capture, int64_t x, int64_t y) {
+  auto picture = capture.PortalPicture();
+  if (!picture.ok()) return picture.error();
+  const image::RgbaImage& p = **picture;
+  if (x < 0 || y < 0 || x >= p.width || y >= p.height) {
+    return support::Error::New("pixel " + std::to_string(x) + "," + std::to_string(y) + " is outside the screen (" +
+                               std::to_string(p.width) + "x" + std::to_string(p.height) + ")");
+  }
+  const uint8_t* px = p.pixels.data() + (static_cast<size_t>(y) * static_cast<size_t>(p.width) + static_cast<size_t>(x)) * 4;
+  char text[8];
+  std::snprintf(text, sizeof text, "#%02x%02x%02x", px[0], px[1], px[2]);
+  return std::string(text);
+}
+
+// Whether the X server is Xwayland; false when there is none to ask.
+bool onXWayland(screenSource& screen) {
+  auto xwayland = screen.XWayland();
+  return xwayland.ok() && *xwayland;
+}
+
+// A desktop operation that this build cannot perform: the call guard runs first, so an ended
+// context still reports its own error, and the failure names the action.
+template <class R>
+R notAvailable(const support::Context& ctx, std::string_view action) {
+  return app::recoverDesktopPanic<R>(ctx, action, [action]() -> R {
+    return R(support::Error::New(std::string(action) + " is not available in this build"));
+  });
+}
+
+}  // namespace
+
+support::Result<app::windowInfo> robotBackend::ActiveWindow(const support::Context& ctx) {
+  return app::recoverDesktopPanic<support::Result<app::windowInfo>>(ctx, "read active window",
+                                                                     [] { return readActiveWindow(); });
+}
+
+support::Result<std::vector<app::captureFrame>> robotBackend::Capture(const support::Context& ctx,
+                                                                      const app::captureRequest& request) {
+  return app::recoverDesktopPanic<support::Result<std::vector<app::captureFrame>>>(ctx, "capture screen", [&] {
+    rectCapture rect(ctx, *screen_);
+    return captureFrames(request, {
+                                      .displays = [&] { return displays(ctx, rect); },
+                                      .activeWindow = [&] { return ActiveWindow(ctx); },
+                                      .rect = [&](const app::rect& area, int64_t id) { return rect(area, id); },
+                                  });
+  });
+}
+
+support::Status robotBackend::Click(const support::Context& ctx, const std::string& button, int64_t count) {
+  return app::recoverDesktopPanic<support::Status>(ctx, "click mouse", [&] { return clickButton(button, count); });
+}
+
+support::Result<std::string> robotBackend::ClipboardRead(const support::Context& ctx) {
+  return app::recoverDesktopPanic<support::Result<std::string>>(
+      ctx, "read clipboard", [&] { return readClipboard(ctx, processClipboardHelper()); });
+}
+
+support::Status robotBackend::ClipboardWrite(const support::Context& ctx, const std::string& text) {
+  return app::recoverDesktopPanic<support::Status>(
+      ctx, "write clipboard", [&] { return writeClipboard(ctx, processClipboardHelper(), text); });
+}
+
+support::Result<app::point> robotBackend::Cursor(const support::Context& ctx) {
+  return app::recoverDesktopPanic<support::Result<app::point>>(ctx, "read cursor", [] { return pointerPosition(); });
+}
+
+support::Json::Object robotBackend::Diagnostics(const support::Context& ctx) {
+  support::Json::Array limitations, guidance, helpers;
+  const bool xwayland = onXWayland(*screen_);
+  for (auto& s : platformLimitations()) limitations.emplace_back(std::move(s));
+  if (xwayland) limitations.emplace_back(kXWaylandLimitation);
+  for (auto& s : permissionGuidance()) guidance.emplace_back(std::move(s));
+  for (auto& s : availableCommands({"xclip", "xsel"})) helpers.emplace_back(std::move(s));
+  support::Json::Object report{
+      {"backend", Name()},
+      {"backend_version", kBackendVersion},
+      {"os", "linux"},
+      {"arch", buildArch()},
+      {"display", support::environmentValue("DISPLAY")},
+      {"wayland_display", support::environmentValue("WAYLAND_DISPLAY")},
+      {"session_type", support::environmentValue("XDG_SESSION_TYPE")},
+      {"xwayland", xwayland},
+      {"limitations", std::move(limitations)},
+      {"permission_guidance", std::move(guidance)},
+      {"permissions", platformPermissionStatus(false)},
+  };
+  auto displays = Displays(ctx);
+  if (displays.ok()) {
+    support::Json::Array list;
+    for (const auto& d : *displays) list.push_back(support::ToJson(d));
+    report["displays"] = std::move(list);
+  } else {
+    report["display_error"] = displays.error().Message();
+  }
+  report["clipboard_helpers"] = std::move(helpers);
+  return report;
+}
+
+support::Result<std::vector<app::displayInfo>> robotBackend::Displays(const support::Context& ctx) {
+  rectCapture capture(ctx, *screen_);
+  return displays(ctx, capture);
+}
+
+support::Result<std::vector<app::displayInfo>> robotBackend::displays(const support::Context& ctx,
+                                                                      rectCapture& capture) {
+  using displays = support::Result<std::vector<app::displayInfo>>;
+  return app::recoverDesktopPanic<displays>(ctx, "list displays", [&]() -> displays {
+    auto layout = screen_->Layout();
+    if (layout.ok()) return displaysFromLayout(*layout, Name());
+    if (!layout.error().Is(ErrDisplayUnavailable)) {
+      return support::Error::Wrapping("no desktop displays were detected", layout.error());
+    }
+    // A Wayland session without X: the portal's picture is the one display there is.
+    if (waylandWithoutX()) {
+      auto picture = capture.PortalPicture();
+      if (!picture.ok()) {
+        return support::Error::Wrapping("no desktop displays were detected: no X display, and the desktop portal: " +
+                                            picture.error().Message(),
+                                        picture.error());
+      }
+      return std::vector<app::displayInfo>{
+          {0, true, {0, 0, (*picture)->width, (*picture)->height}, 1.0, Name()}};
+    }
+    const std::string& cause = layout.error().Message();
+    return support::Error::Wrapping(
+        "no desktop displays were detected: " + (cause.starts_with("no X display") ? cause : "no X display: " + cause),
+        layout.error());
+  });
+}
+
+support::Status robotBackend::KeyPress(const support::Context& ctx, const std::string& key,
+                                       const std::vector<std::string>& modifiers) {
+  return app::recoverDesktopPanic<support::Status>(ctx, "press key", [&] { return tapKey(key, modifiers); });
+}
+
+support::Status robotBackend::KeyToggle(const support::Context& ctx, const std::string& key,
+                                        const std::vector<std::string>& modifiers, bool down) {
+  return app::recoverDesktopPanic<support::Status>(ctx, "toggle key",
+                                                   [&] { return toggleKey(key, modifiers, down); });
+}
+
+support::Result<app::launchResult> robotBackend::Launch(const support::Context& ctx,
+                                                        const app::launchRequest& request) {
+  // Launching checks the context only; it has no fault guard.
+  if (auto err = ctx.Err()) return *err;
+  return launchProgram(request);
+}
+
+support::Status robotBackend::MouseButton(const support::Context& ctx, const std::string& button, bool down) {
+  return app::recoverDesktopPanic<support::Status>(ctx, "toggle mouse button",
+                                                   [&] { return toggleButton(button, down); });
+}
+
+support::Status robotBackend::Move(const support::Context& ctx, int64_t x, int64_t y) {
+  return app::recoverDesktopPanic<support::Status>(ctx, "move mouse", [&] { return warpPointer(x, y); });
+}
+
+std::string robotBackend::Name() const { return kBackendName; }
+
+support::Status robotBackend::ReleaseHeldInput(const support::Context&) { return releaseHeldInput(); }
+
+support::Status robotBackend::PasteText(const support::Context& ctx, const std::string& text) {
+  return app::recoverDesktopPanic<support::Status>(ctx, "paste text", [&]() -> support::Status {
+    if (auto err = writeClipboard(ctx, processClipboardHelper(), text)) return err;
+    return tapKey("v", {"control"});
+  });
+}
+
+support::Result<support::Json::Object> robotBackend::Permissions(const support::Context& ctx, bool request) {
+  // Nothing can be requested from this platform; the status only describes the session.
+  if (auto err = ctx.Err()) return *err;
+  support::Json::Object status = platformPermissionStatus(request);
+  status["xwayland"] = onXWayland(*screen_);
+  return status;
+}
+
+support::Result<std::string> robotBackend::PixelColor(const support::Context& ctx, int64_t x, int64_t y,
+                                                      int64_t displayID) {
+  return app::recoverDesktopPanic<support::Result<std::string>>(ctx, "read pixel",
+                                                                [&]() -> support::Result<std::string> {
+    rectCapture capture(ctx, *screen_);
+    if (displayID >= 0) {
+      auto list = displays(ctx, capture);
+      if (!list.ok()) return list.error();
+      bool found = false;
+      for (const auto& d : *list) found = found || d.ID == displayID;
+      if (!found) return support::Error::New("display " + std::to_string(displayID) + " was not found");
+    }
+    // The display only has to exist: the point is global either way.
+    auto source = capture.Source();
+    if (!source.ok()) return source.error();
+    if (*source != PixelSource::kX) return portalPixel(capture, x, y);
+    auto digits = screen_->PixelColor(x, y);
+    if (!digits.ok()) return digits.error();
+    std::string text = std::move(*digits);
+    if (text.starts_with('#')) text.erase(0, 1);
+    return "#" + text;
+  });
+}
+
+support::Result<std::vector<app::processInfo>> robotBackend::Processes(const support::Context& ctx,
+                                                                       const std::string& query, int64_t limit,
+                                                                       bool includePath) {
+  return app::recoverDesktopPanic<support::Result<std::vector<app::processInfo>>>(
+      ctx, "list processes", [&] { return listProcesses(ctx, query, limit, includePath); });
+}
+
+support::Status robotBackend::Scroll(const support::Context& ctx, int64_t x, int64_t y) {
+  return app::recoverDesktopPanic<support::Status>(ctx, "scroll mouse", [&] { return scrollWheel(ctx, x, y); });
+}
+
+support::Status robotBackend::TerminateProcess(const support::Context& ctx, int64_t pid) {
+  // killProcess refuses IDs that the system's PID type would turn into a group or "everyone".
+  return app::recoverDesktopPanic<support::Status>(ctx, "terminate process", [&] { return killProcess(pid); });
+}
+
+support::Status robotBackend::TypeText(const support::Context& ctx, const std::string& text, int64_t intervalMs) {
+  return app::recoverDesktopPanic<support::Status>(ctx, "type text",
+                                                   [&] { return typeText(ctx, text, intervalMs); });
+}
+
+support::Status robotBackend::WindowAction(const support::Context& ctx, int64_t pid, const std::string& action) {
+  return app::recoverDesktopPanic<support::Status>(ctx, "control window",
+                                                   [&] { return controlWindow(ctx, pid, action); });
+}
+
+support::Result<std::vector<app::windowInfo>> robotBackend::Windows(const support::Context& ctx,
+                                                                    const std::string& query, int64_t limit) {
+  return app::recoverDesktopPanic<support::Result<std::vector<app::windowInfo>>>(
+      ctx, "list windows", [&] { return listWindows(ctx, query, limit); });
+}
+
+robotBackend::robotBackend() : screen_(std::make_unique<screenSource>()) {}
+
+robotBackend::~robotBackend() = default;
+
+std::shared_ptr<app::desktopBackend> NewRobotBackend() {
+  // The clipboard helper is chosen once, when the process starts.
+  (void)processClipboardHelper();
+  return std::make_shared<robotBackend>();
+}
+
+}  // namespace talvane::x11

@@ -1,0 +1,70 @@
+// robotBackend: the desktopBackend of this program, named after its input layer "xrobot".
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "talvane/app/backend.h"
+
+namespace talvane::x11 {
+
+class screenSource;
+class rectCapture;
+
+// The backend the process serves with. Keeps only its screen connection between calls (see
+// screenSource, which is thread-safe) and otherwise locks nothing: callers hold the session's
+// action lock. An operation whose X side is not built yet applies the call guard and then
+// fails with "<action> is not available in this build".
+class robotBackend final : public app::desktopBackend {
+ public:
+  robotBackend();
+  ~robotBackend() override;
+  robotBackend(const robotBackend&) = delete;
+  robotBackend& operator=(const robotBackend&) = delete;
+
+  support::Result<app::windowInfo> ActiveWindow(const support::Context& ctx) override;
+  support::Result<std::vector<app::captureFrame>> Capture(const support::Context& ctx,
+                                                          const app::captureRequest& request) override;
+  support::Status Click(const support::Context& ctx, const std::string& button, int64_t count) override;
+  support::Result<std::string> ClipboardRead(const support::Context& ctx) override;
+  support::Status ClipboardWrite(const support::Context& ctx, const std::string& text) override;
+  support::Result<app::point> Cursor(const support::Context& ctx) override;
+  support::Json::Object Diagnostics(const support::Context& ctx) override;
+  support::Result<std::vector<app::displayInfo>> Displays(const support::Context& ctx) override;
+  support::Status KeyPress(const support::Context& ctx, const std::string& key,
+                           const std::vector<std::string>& modifiers) override;
+  support::Status KeyToggle(const support::Context& ctx, const std::string& key,
+                            const std::vector<std::string>& modifiers, bool down) override;
+  support::Result<app::launchResult> Launch(const support::Context& ctx, const app::launchRequest& request) override;
+  support::Status MouseButton(const support::Context& ctx, const std::string& button, bool down) override;
+  support::Status Move(const support::Context& ctx, int64_t x, int64_t y) override;
+  std::string Name() const override;
+  support::Status PasteText(const support::Context& ctx, const std::string& text) override;
+  support::Result<support::Json::Object> Permissions(const support::Context& ctx, bool request) override;
+  support::Result<std::string> PixelColor(const support::Context& ctx, int64_t x, int64_t y,
+                                          int64_t displayID) override;
+  support::Result<std::vector<app::processInfo>> Processes(const support::Context& ctx, const std::string& query,
+                                                           int64_t limit, bool includePath) override;
+  support::Status Scroll(const support::Context& ctx, int64_t x, int64_t y) override;
+  support::Status TerminateProcess(const support::Context& ctx, int64_t pid) override;
+  support::Status TypeText(const support::Context& ctx, const std::string& text, int64_t intervalMs) override;
+  support::Status WindowAction(const support::Context& ctx, int64_t pid, const std::string& action) override;
+  support::Result<std::vector<app::windowInfo>> Windows(const support::Context& ctx, const std::string& query,
+                                                        int64_t limit) override;
+  // What key_toggle and mouse_button left pressed, from the process's held-input record.
+  support::Status ReleaseHeldInput(const support::Context& ctx) override;
+
+ private:
+  // Displays, with the portal's picture taken through `capture` on a Wayland session without X.
+  support::Result<std::vector<app::displayInfo>> displays(const support::Context& ctx, rectCapture& capture);
+
+  // The screen connection and shared-memory segment that displays, captures and pixel reads
+  // keep between calls (the layout itself is read afresh at every call).
+  std::unique_ptr<screenSource> screen_;
+};
+
+// The one backend of the process.
+std::shared_ptr<app::desktopBackend> NewRobotBackend();
+
+}  // namespace talvane::x11

@@ -1,0 +1,223 @@
+// Tests the clipboard helpers against a private Xvfb: round trips checked with xclip from outside, each helper alone, stubs that misbehave.
+#include <X11/keysym.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "app/test_env.h"
+#include "support/context.h"
+#include "talvane/linux/clipboard.h"
+#include "talvane/platform/robot_backend.h"
+#include "talvane/x11/display.h"
+#include "x11/input_recorder.h"
+#include "x11/xserver.h"
+
+namespace talvane::x11 {
+namespace {
+
+using namespace std::chrono_literals;
+using app::testing::EnvGuard;
+using app::testing::ScratchDir;
+using support::Context;
+using testing::XServer;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace fs = std::filesystem;
+
+const std::string kText = "héllo wörld ✓ 日本語\nsecond line\n";
+
+class ClipboardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = XServer::Start();
+    ASSERT_TRUE(server_);
+    env_.Set("DISPLAY", server_->display());
+    SharedInput::Process().ResetForTesting();  // a new server: the process settles on it anew
+  }
+
+  // A directory holding only a link to the named real helper, for PATH.
+  std::string pathWithOnly(const std::string& name) {
+    const fs::path dir = fs::path(scratch_.path()) / ("only-" + name);
+    if (!fs::exists(dir / name)) {
+      fs::create_directories(dir);
+      fs::create_symlink("/usr/bin/" + name, dir / name);
+    }
+    return dir.string();
+  }
+
+  // A stub helper named `name` running the shell `script`.
+  std::string stub(const std::string& name, const std::string& script) {
+    const fs::path dir = fs::path(scratch_.path()) / ("stub-" + name + std::to_string(stubs_++));
+    fs::create_directories(dir);
+    const fs::path file = dir / name;
+    std::ofstream(file) << "#!/bin/sh\n" << script << "\n";
+    ::chmod(file.c_str(), 0755);
+    return dir.string();
+  }
+
+  std::optional<ClipboardHelper> helperOn(const std::string& path) {
+    EnvGuard pathEnv;
+    pathEnv.Set("PATH", path);
+    return findClipboardHelper();
+  }
+
+  EnvGuard env_;
+  ScratchDir scratch_;
+  std::unique_ptr<XServer> server_;
+  int stubs_ = 0;
+  const Context bg_ = Context::Background();
+};
+
+// With only one helper on PATH, that one is chosen and carries a round trip of a non-ASCII text,
+// which xclip run from outside sees and replaces; xclip wins when both are there.
+TEST_F(ClipboardTest, EachHelperAloneRoundTrips) {
+  for (const std::string name : {"xclip", "xsel"}) {
+    SCOPED_TRACE(name);
+    auto helper = helperOn(pathWithOnly(name));
+    ASSERT_TRUE(helper);
+    EXPECT_EQ(helper->name, name);
+    ASSERT_FALSE(writeClipboard(bg_, helper, kText));
+    auto outside = server_->Run({"xclip", "-out", "-selection", "clipboard"});
+    EXPECT_EQ(outside.status, 0);
+    EXPECT_EQ(outside.out, kText);
+    auto read = readClipboard(bg_, helper);
+    ASSERT_TRUE(read.ok()) << read.error().Message();
+    EXPECT_EQ(*read, kText);
+
+    const std::string fromOutside = "from outside: ünïcödé, no final line break";
+    // xclip's forked selection owner must not hold the pipe the fixture reads to its end.
+    ASSERT_EQ(server_->Run({"sh", "-c", "xclip -in -selection clipboard >/dev/null 2>&1"}, fromOutside).status, 0);
+    read = readClipboard(bg_, helper);
+    ASSERT_TRUE(read.ok()) << read.error().Message();
+    EXPECT_EQ(*read, fromOutside);
+  }
+  auto both = helperOn(pathWithOnly("xsel") + ":" + pathWithOnly("xclip"));
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->name, "xclip");
+  EXPECT_EQ(both->ReadCommand(), (std::vector<std::string>{both->path, "-out", "-selection", "clipboard"}));
+  EXPECT_EQ(both->WriteCommand(), (std::vector<std::string>{both->path, "-in", "-selection", "clipboard"}));
+}
+
+// Neither helper: both operations fail with the documented text. A helper in a relative PATH
+// entry (the working directory) is not run.
+TEST_F(ClipboardTest, NoHelper) {
+  for (const std::string& path : {std::string(), scratch_.path(), std::string("relative/dir")}) {
+    auto helper = helperOn(path);
+    EXPECT_FALSE(helper);
+    auto read = readClipboard(bg_, helper);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().Message(), "No clipboard utilities available. Please install xsel or xclip");
+    auto write = writeClipboard(bg_, helper, "x");
+    ASSERT_TRUE(write);
+    EXPECT_EQ(write->Message(), "No clipboard utilities available. Please install xsel or xclip");
+  }
+}
+
+// A non-zero exit is "exit status N" (xclip on an empty clipboard exits 1); a helper that cannot
+// start reports the start error.
+TEST_F(ClipboardTest, FailuresOfTheHelper) {
+  auto xclip = helperOn(pathWithOnly("xclip"));
+  auto empty = readClipboard(bg_, xclip);
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().Message(), "exit status 1");
+
+  auto failing = helperOn(stub("xsel", "cat >/dev/null; exit 3"));
+  auto write = writeClipboard(bg_, failing, "text");
+  ASSERT_TRUE(write);
+  EXPECT_EQ(write->Message(), "exit status 3");
+
+  const ClipboardHelper missing{"xclip", scratch_.path() + "/gone/xclip"};
+  auto start = readClipboard(bg_, missing);
+  ASSERT_FALSE(start.ok());
+  EXPECT_EQ(start.error().Message(), "start " + missing.path + ": No such file or directory");
+
+  // A helper that quits without reading a large text: its exit status is the error when it
+  // failed, the broken pipe when it claimed success.
+  const std::string large(1 << 20, 'x');
+  auto quits = helperOn(stub("xclip", "exit 2"));
+  EXPECT_EQ(writeClipboard(bg_, quits, large)->Message(), "exit status 2");
+  auto lies = helperOn(stub("xclip", "exit 0"));
+  EXPECT_THAT(writeClipboard(bg_, lies, large)->Message(), HasSubstr("write to xclip: Broken pipe"));
+}
+
+// The output is taken when the helper exits, even while a child it left behind keeps the pipe
+// open (as a selection owner forked by xclip does); a writer's forked child holds no pipe of ours.
+// Waiting for the children instead would run into the time limit and fail the calls.
+TEST_F(ClipboardTest, ChildrenThatKeepRunningAreNotWaitedFor) {
+  auto forking = helperOn(stub("xclip", "printf 'data\\n'; sleep 20 & exit 0"));
+  auto read = readClipboard(bg_, forking);
+  ASSERT_TRUE(read.ok()) << read.error().Message();
+  EXPECT_EQ(*read, "data\n");
+  auto forkingWriter = helperOn(stub("xsel", "cat >/dev/null; sleep 20 & exit 0"));
+  EXPECT_FALSE(writeClipboard(bg_, forkingWriter, "text"));
+}
+
+// A clipboard larger than the read limit fails the read with that limit named, and the helper that
+// would go on writing (here without end) is stopped; a clipboard of exactly the limit is read whole.
+TEST_F(ClipboardTest, ReadStopsAtTheLimit) {
+  const std::string most = std::to_string(kMaxClipboardReadBytes);
+  auto endless = helperOn(stub("xclip", "exec cat /dev/zero"));
+  auto read = readClipboard(bg_, endless);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().Message(),
+            "the clipboard holds more than " + most + " bytes (4 MiB), the most a read returns; xclip was stopped");
+  auto justOver = helperOn(stub("xsel", "head -c " + std::to_string(kMaxClipboardReadBytes + 1) + " /dev/zero"));
+  EXPECT_FALSE(readClipboard(bg_, justOver).ok());
+  auto exact = helperOn(stub("xclip", "head -c " + most + " /dev/zero"));
+  auto whole = readClipboard(bg_, exact);
+  ASSERT_TRUE(whole.ok()) << whole.error().Message();
+  EXPECT_EQ(whole->size(), kMaxClipboardReadBytes);
+}
+
+// A helper that never exits is killed at the time limit or when the call is cancelled; the call
+// reports why and the session is free again.
+TEST_F(ClipboardTest, HangingHelperIsKilled) {
+  auto hanging = helperOn(stub("xclip", "exec sleep 600"));
+  auto read = readClipboard(bg_, hanging, 200ms);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().Message(), "xclip did not exit within 200ms and was killed");
+  auto write = writeClipboard(bg_, hanging, "text", 200ms);
+  ASSERT_TRUE(write);
+  EXPECT_EQ(write->Message(), "xclip did not exit within 200ms and was killed");
+
+  auto [ctx, cancel] = support::WithCancel(bg_);
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  auto cancelled = readClipboard(ctx, hanging);
+  canceller.join();
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_EQ(cancelled.error().Message(), "context canceled");
+
+  auto [timed, stop] = support::WithTimeout(bg_, 100ms);
+  auto expired = writeClipboard(timed, hanging, std::string(1 << 20, 'x'));
+  ASSERT_TRUE(expired);
+  EXPECT_EQ(expired->Message(), "context deadline exceeded");
+  stop();
+}
+
+// Pasting leaves the text on the clipboard (as another client reads it) and taps Control+V.
+TEST_F(ClipboardTest, PasteWritesTheClipboardThenTapsControlV) {
+  SharedInput::Process().ResetForTesting();
+  auto recorder = testing::InputRecorder::Start(server_->display());
+  ASSERT_TRUE(recorder);
+  auto backend = NewRobotBackend();
+  ASSERT_FALSE(backend->PasteText(bg_, "x"));
+  EXPECT_EQ(server_->Run({"xclip", "-out", "-selection", "clipboard"}).out, "x");
+  EXPECT_THAT(recorder->Take(), ElementsAre(testing::KeyDown(XK_Control_L), testing::KeyDown(XK_v),
+                                            testing::KeyUp(XK_Control_L), testing::KeyUp(XK_v),
+                                            testing::KeyUp(XK_Control_L)));
+  SharedInput::Process().ResetForTesting();
+}
+
+}  // namespace
+}  // namespace talvane::x11
