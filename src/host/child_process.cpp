@@ -14,6 +14,8 @@
 #include <tuple>
 #include <utility>
 
+#include "support/subprocess.h"
+
 extern char** environ;
 
 namespace talvane::host {
@@ -47,10 +49,6 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   for (auto& s : strings) out.push_back(s.data());
   out.push_back(nullptr);
   return out;
-}
-
-bool isExecutableFile(const std::string& path) {
-  return ::access(path.c_str(), X_OK) == 0 && ::access((path + "/.").c_str(), F_OK) != 0;
 }
 
 // Closes every descriptor from `from` on except the ones in `keep` (sorted, all >= from).
@@ -101,19 +99,12 @@ support::Result<std::string> FindExecutable(const std::string& name, const std::
   if (name.empty()) return Error::New("no program given");
   if (name.find('/') != std::string::npos) {
     if (::access(name.c_str(), F_OK) != 0) return Error::New(name + ": " + std::strerror(errno));
-    if (!isExecutableFile(name)) return Error::New(name + ": not an executable file");
+    if (!support::IsExecutableFile(name)) return Error::New(name + ": not an executable file");
     return name;
   }
-  const std::string list = path.empty() ? kDefaultPath : path;
-  size_t start = 0;
-  while (start <= list.size()) {
-    size_t end = list.find(':', start);
-    if (end == std::string::npos) end = list.size();
-    std::string dir = list.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + name;
-    if (isExecutableFile(candidate)) return candidate;
-    start = end + 1;
+  const std::string_view list = path.empty() ? kDefaultPath : path;
+  if (auto found = support::FindInPath(name, list, support::RelativePathEntries::kSearch)) {
+    return *found;
   }
   return Error::New(name + ": not found");
 }

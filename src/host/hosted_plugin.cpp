@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "pluginbus/protocol_version.h"
+#include "support/duration_text.h"
 #include "support/json_record.h"
 #include "support/stream.h"
 #include "support/timestamp.h"
@@ -41,11 +42,6 @@ constexpr auto kDrainGrace = 1s;
 std::string baseName(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string durationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
 }
 
 support::Timestamp now() {
@@ -282,8 +278,9 @@ std::string HostedPlugin::stderrTail() {
 Error HostedPlugin::noReplyError(const std::string& what, const Error& cause,
                                  std::optional<std::chrono::milliseconds> limit) {
   if (limit && cause.Is(support::ErrDeadlineExceeded())) {
-    return Error::Wrapping(what + ": " + name_ + " did not answer within " + durationText(*limit) + stderrTail(),
-                           ErrPluginNotAnswering());
+    return Error::Wrapping(
+        what + ": " + name_ + " did not answer within " + support::DurationText(*limit) + stderrTail(),
+        ErrPluginNotAnswering());
   }
   // The connection closed or a write failed: normally the plugin has ended or is ending.
   auto [ctx, cancel] = support::WithTimeout(Context::Background(), kDrainGrace);
@@ -351,8 +348,8 @@ support::Status HostedPlugin::Unload(const Context& ctx) {
   cancel();
   if (!waited) return {};
   if (auto err = ctx.Err()) return err->Wrap("lifecycle.unload");
-  return Error::Wrapping("lifecycle.unload: " + name_ + " did not withdraw its tools within " + durationText(limit) +
-                             stderrTail(),
+  return Error::Wrapping("lifecycle.unload: " + name_ + " did not withdraw its tools within " +
+                             support::DurationText(limit) + stderrTail(),
                          ErrPluginNotAnswering());
 }
 

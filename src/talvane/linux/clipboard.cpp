@@ -4,40 +4,22 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/eventfd.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
+#include "support/duration_text.h"
+#include "support/subprocess.h"
 #include "talvane/app/text.h"
-
-extern char** environ;
 
 namespace talvane::x11 {
 namespace {
 
-using support::Clock;
-
-bool isExecutableFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
 support::Error systemError(const std::string& what, int errnum) {
   return support::Error::New(what + ": " + std::strerror(errnum));
-}
-
-std::string durationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
 }
 
 class FileDescriptor {
@@ -54,34 +36,6 @@ class FileDescriptor {
 
  private:
   int fd_;
-};
-
-// An eventfd that the context's cancellation writes to, so a poll wakes at once. The callback owns
-// the descriptor jointly with the waiter, so a cancellation that races with the end of the wait
-// never writes to a closed or reused descriptor.
-class CancelWake {
- public:
-  explicit CancelWake(const support::Context& ctx)
-      : ctx_(ctx), fd_(std::make_shared<FileDescriptor>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))) {
-    if (fd_->get() >= 0) {
-      id_ = ctx_.OnCancel([fd = fd_] {
-        const uint64_t one = 1;
-        ssize_t n = ::write(fd->get(), &one, sizeof one);
-        (void)n;
-      });
-    }
-  }
-  ~CancelWake() {
-    if (id_) ctx_.RemoveOnCancel(*id_);
-  }
-  CancelWake(const CancelWake&) = delete;
-  CancelWake& operator=(const CancelWake&) = delete;
-  int fd() const { return fd_->get(); }
-
- private:
-  support::Context ctx_;
-  std::shared_ptr<FileDescriptor> fd_;
-  std::optional<uint64_t> id_;
 };
 
 // Blocks SIGPIPE in this thread around writes to the helper and swallows the one a closed pipe
@@ -120,76 +74,28 @@ class SigpipeBlock {
 // Which standard stream of the helper is our pipe; the other two go to the null device.
 enum class HelperPipe { kStdout, kStdin };
 
-struct Spawned {
+struct SpawnedHelper {
   pid_t pid = -1;
   int pipeFd = -1;  // our end, non-blocking and close-on-exec
 };
 
-support::Result<Spawned> spawnHelper(const ClipboardHelper& helper, const std::vector<std::string>& command,
-                                     HelperPipe which) {
+support::Result<SpawnedHelper> spawnHelper(const ClipboardHelper& helper, const std::vector<std::string>& command,
+                                           HelperPipe which) {
   int fds[2];
   // Close-on-exec, so no other program the process starts meanwhile inherits the pipe.
   if (::pipe2(fds, O_CLOEXEC) != 0) return systemError("create pipe", errno);
   const int ours = which == HelperPipe::kStdout ? fds[0] : fds[1];
   const int theirs = which == HelperPipe::kStdout ? fds[1] : fds[0];
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (which == HelperPipe::kStdout) {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, theirs, 1);
-  } else {
-    posix_spawn_file_actions_adddup2(&actions, theirs, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // Nothing else of ours (the host's pipes, the X connection) reaches the helper or its children.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-  // The helper starts with no blocked signals and the default SIGPIPE, whatever this process set.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> args = command;
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, helper.path.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
+  support::SpawnOptions options{.program = helper.path, .argv = command};
+  (which == HelperPipe::kStdout ? options.stdoutFd : options.stdinFd) = theirs;
+  const support::Spawned spawned = support::Spawn(options);
   ::close(theirs);
-  if (rc != 0) {
+  if (spawned.error != 0) {
     ::close(ours);
-    return systemError("start " + helper.path, rc);
+    return systemError("start " + helper.path, spawned.error);
   }
   ::fcntl(ours, F_SETFL, ::fcntl(ours, F_GETFL) | O_NONBLOCK);
-  return Spawned{pid, ours};
-}
-
-void killAndReap(pid_t pid) {
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-// After a failed waitpid the helper's process ID may no longer be ours to signal, but its pidfd
-// still names exactly that process: the helper is killed through it (when the kernel gave one)
-// and then reaped if it is still our child.
-void killAndReapAfterFailedWait(pid_t pid, int pidFd) {
-  if (pidFd >= 0) ::syscall(SYS_pidfd_send_signal, pidFd, SIGKILL, nullptr, 0);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  return SpawnedHelper{spawned.pid, ours};
 }
 
 support::Error tooLargeError(const ClipboardHelper& helper, size_t most) {
@@ -233,58 +139,27 @@ bool drainPipe(int fd, std::string& output, size_t most) {
 support::Status runHelper(const support::Context& ctx, const ClipboardHelper& helper,
                           const std::vector<std::string>& command, HelperPipe which, std::string_view input,
                           std::string* output, std::chrono::milliseconds limit, size_t most = 0) {
-  CancelWake wake(ctx);
   auto spawned = spawnHelper(helper, command, which);
   if (!spawned.ok()) return spawned.error();
-  const pid_t pid = spawned->pid;
   FileDescriptor pipeFd(spawned->pipeFd);
-  // Wakes the poll when the helper exits; without it (old kernels) the poll wakes every 10 ms.
-  FileDescriptor exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  support::ChildWait wait(ctx, spawned->pid, limit);
 
   if (which == HelperPipe::kStdin && input.empty()) pipeFd.Close();
   size_t written = 0;
   support::Status writeFailure;
-  const Clock::time_point deadline = Clock::now() + limit;
-  int status = 0;
   for (;;) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) {
-      const int failure = errno;
-      killAndReapAfterFailedWait(pid, exitFd.get());
-      return systemError("wait for " + helper.name, failure);
+    auto event = wait.Next(pipeFd.get(), static_cast<short>(which == HelperPipe::kStdout ? POLLIN : POLLOUT));
+    if (!event.ok()) return event.error().Wrap("wait for " + helper.name);
+    if (*event == support::ChildWait::Event::kExited) break;
+    if (*event == support::ChildWait::Event::kCanceled) return *ctx.Err();
+    if (*event == support::ChildWait::Event::kTimedOut) {
+      return support::Error::New(helper.name + " did not exit within " + support::DurationText(limit) +
+                                 " and was killed");
     }
-    if (auto err = ctx.Err()) {
-      killAndReap(pid);
-      return err;
-    }
-    const Clock::time_point now = Clock::now();
-    if (now >= deadline) {
-      killAndReap(pid);
-      return support::Error::New(helper.name + " did not exit within " + durationText(limit) + " and was killed");
-    }
-    Clock::time_point wakeAt = deadline;
-    if (auto ctxDeadline = ctx.Deadline()) wakeAt = std::min(wakeAt, *ctxDeadline);
-    auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count();
-    if (exitFd.get() < 0) waitMs = std::min<decltype(waitMs)>(waitMs, 10);
-
-    pollfd fds[3];
-    nfds_t n = 0;
-    const int pipeSlot = pipeFd.get() >= 0 ? static_cast<int>(n) : -1;
-    if (pipeFd.get() >= 0) {
-      fds[n++] = {pipeFd.get(), static_cast<short>(which == HelperPipe::kStdout ? POLLIN : POLLOUT), 0};
-    }
-    if (exitFd.get() >= 0) fds[n++] = {exitFd.get(), POLLIN, 0};
-    if (wake.fd() >= 0) fds[n++] = {wake.fd(), POLLIN, 0};
-    if (::poll(fds, n, static_cast<int>(std::max<decltype(waitMs)>(waitMs, 0))) < 0 && errno != EINTR) {
-      killAndReap(pid);
-      return systemError("wait for " + helper.name, errno);
-    }
-    if (pipeSlot < 0 || fds[pipeSlot].revents == 0) continue;
     if (which == HelperPipe::kStdout) {
       if (!drainPipe(pipeFd.get(), *output, most)) pipeFd.Close();
       if (output->size() > most) {
-        killAndReap(pid);
+        wait.Kill();
         return tooLargeError(helper, most);
       }
       continue;
@@ -313,7 +188,7 @@ support::Status runHelper(const support::Context& ctx, const ClipboardHelper& he
                          : support::Error::New("write to " + helper.name + ": it exited before reading the whole text");
   }
   // A helper that failed says more by its exit status than the broken pipe it left us.
-  if (auto err = exitError(status)) return err;
+  if (auto err = exitError(wait.WaitStatus())) return err;
   return writeFailure;
 }
 
@@ -331,18 +206,9 @@ std::vector<std::string> ClipboardHelper::WriteCommand() const {
 
 std::optional<ClipboardHelper> findClipboardHelper() {
   const char* env = std::getenv("PATH");
-  const std::string_view path = env ? env : "";
   for (const char* name : {"xclip", "xsel"}) {
-    size_t start = 0;
-    while (start <= path.size()) {
-      size_t colon = path.find(':', start);
-      if (colon == std::string_view::npos) colon = path.size();
-      const std::string_view dir = path.substr(start, colon - start);
-      start = colon + 1;
-      if (dir.empty() || dir.front() != '/') continue;
-      std::string candidate(dir);
-      candidate.append("/").append(name);
-      if (isExecutableFile(candidate)) return ClipboardHelper{name, candidate};
+    if (auto path = support::FindInPath(name, env ? env : "", support::RelativePathEntries::kSkip)) {
+      return ClipboardHelper{name, std::move(*path)};
     }
   }
   return std::nullopt;

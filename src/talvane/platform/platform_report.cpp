@@ -1,7 +1,6 @@
 // Builds the permission status, the limitation and guidance lists and the helper command search.
 #include "talvane/platform/platform_report.h"
 
-#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -9,17 +8,10 @@
 #include <string_view>
 
 #include "support/environment.h"
+#include "support/subprocess.h"
 #include "talvane/app/text.h"
 
 namespace talvane::x11 {
-namespace {
-
-bool isExecutableFile(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-}  // namespace
 
 support::Json::Object platformPermissionStatus(bool requestAttempted) {
   const std::string display = support::environmentValue("DISPLAY");
@@ -57,18 +49,8 @@ std::vector<std::string> availableCommands(const std::vector<std::string>& names
   if (path.empty()) return found;  // an unset or empty PATH lists no directory at all
   for (const std::string& name : names) {
     if (name.empty()) continue;
-    std::string_view rest = path;
-    for (;;) {
-      const size_t colon = rest.find(':');
-      const std::string_view dir = rest.substr(0, colon);
-      std::string candidate(dir.empty() ? std::string_view(".") : dir);
-      candidate.append("/").append(name);
-      if (isExecutableFile(candidate)) {
-        found.push_back(name.substr(name.find_last_of('/') + 1));
-        break;
-      }
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
+    if (support::FindInPath(name, path, support::RelativePathEntries::kSearch)) {
+      found.push_back(name.substr(name.find_last_of('/') + 1));
     }
   }
   return found;

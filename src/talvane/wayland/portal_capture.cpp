@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,6 +14,9 @@
 #include <cstring>
 #include <memory>
 #include <vector>
+
+#include "support/duration_text.h"
+#include "support/subprocess.h"
 
 namespace talvane::x11 {
 namespace {
@@ -41,37 +43,6 @@ using messagePtr = std::unique_ptr<sd_bus_message, messageUnref>;
 support::Error busError(const std::string& what, int negativeErrno) {
   return support::Error::New("desktop portal: " + what + ": " + std::strerror(-negativeErrno));
 }
-
-// An eventfd that the context's cancellation writes to, so that the wait below wakes at once.
-// The callback shares the descriptor, so it stays open for as long as the callback may run.
-class cancelSignal {
- public:
-  explicit cancelSignal(const support::Context& ctx) : ctx_(ctx), fd_(std::make_shared<descriptor>()) {
-    if (fd_->fd >= 0) {
-      id_ = ctx_.OnCancel([fd = fd_] {
-        const uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(fd->fd, &one, sizeof one);
-      });
-    }
-  }
-  ~cancelSignal() {
-    if (id_) ctx_.RemoveOnCancel(*id_);
-  }
-  cancelSignal(const cancelSignal&) = delete;
-  cancelSignal& operator=(const cancelSignal&) = delete;
-  int fd() const { return fd_->fd; }
-
- private:
-  struct descriptor {
-    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    ~descriptor() {
-      if (fd >= 0) ::close(fd);
-    }
-  };
-  support::Context ctx_;
-  std::shared_ptr<descriptor> fd_;
-  std::optional<uint64_t> id_;
-};
 
 // One Response signal seen on the request's object path.
 struct response {
@@ -163,11 +134,6 @@ uint64_t monotonicMicros() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
-
-std::string durationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
 }
 
 int hexValue(char c) {
@@ -272,7 +238,7 @@ support::Result<image::RgbaImage> portalScreenshot(const support::Context& ctx, 
     sd_bus_flush(bus.get());
   };
 
-  cancelSignal cancelled(ctx);
+  support::CancelWake cancelled(ctx);
   uint64_t deadline = monotonicMicros() + timeoutMicros;
   if (auto ctxDeadline = ctx.Deadline()) {
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(*ctxDeadline - support::Clock::now());
@@ -318,7 +284,7 @@ support::Result<image::RgbaImage> portalScreenshot(const support::Context& ctx, 
     const uint64_t now = monotonicMicros();
     if (now >= deadline) {
       abandon();
-      return support::Error::New("desktop portal did not answer within " + durationText(timeout));
+      return support::Error::New("desktop portal did not answer within " + support::DurationText(timeout));
     }
     if (processed > 0) continue;  // more may be queued
     uint64_t wakeAt = deadline;
@@ -326,10 +292,10 @@ support::Result<image::RgbaImage> portalScreenshot(const support::Context& ctx, 
     if (sd_bus_get_timeout(bus.get(), &busTimeout) >= 0) wakeAt = std::min(wakeAt, busTimeout);
     const int events = sd_bus_get_events(bus.get());
     if (events < 0) return busError("session bus", events);
-    pollfd fds[2] = {{sd_bus_get_fd(bus.get()), static_cast<short>(events), 0}, {cancelled.fd(), POLLIN, 0}};
+    pollfd fds[2] = {{sd_bus_get_fd(bus.get()), static_cast<short>(events), 0}, {cancelled.Fd(), POLLIN, 0}};
     const uint64_t waitMicros = wakeAt > now ? wakeAt - now : 0;
     const int waitMs = static_cast<int>(std::min<uint64_t>((waitMicros + 999) / 1000, 60000));
-    if (::poll(fds, cancelled.fd() >= 0 ? 2 : 1, waitMs) < 0 && errno != EINTR) {
+    if (::poll(fds, cancelled.Fd() >= 0 ? 2 : 1, waitMs) < 0 && errno != EINTR) {
       return support::Error::New(std::string("desktop portal: wait: ") + std::strerror(errno));
     }
   }

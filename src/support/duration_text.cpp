@@ -1,0 +1,11 @@
+// Short texts for time limits in messages.
+#include "support/duration_text.h"
+
+namespace talvane::support {
+
+std::string DurationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+}  // namespace talvane::support
