@@ -114,7 +114,7 @@ void BM_CaptureNewConnectionAndSegment(benchmark::State& state) {
 // The parts of a capture that happen in this process.
 void BM_AllocateImage(benchmark::State& state) {
   for (auto _ : state) {
-    auto image = talvane::x11::allocateImage(kWidth, kHeight);
+    auto image = talvane::app::allocateImage(kWidth, kHeight);
     benchmark::DoNotOptimize(image->pixels.data());
   }
 }

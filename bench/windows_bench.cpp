@@ -60,14 +60,14 @@ int main(int argc, char** argv) {
   ::setenv("DISPLAY", server->display().c_str(), 1);
 
   std::vector<ChildProcess> idle;
-  auto pids = talvane::x11::processIDs();
+  auto pids = talvane::linuxos::processIDs();
   const int existing = pids.ok() ? static_cast<int>(pids->size()) : 0;
   for (int i = existing + kWindows; i < kProcesses; ++i) idle.push_back(talvane::testing::Spawn({"sleep", "600"}));
   for (int i = 0; i < kWindows; ++i) {
     server->StartClient({TALVANE_WINDOW_CLIENT, "Window " + std::to_string(i)});
   }
 
-  auto backend = talvane::x11::NewRobotBackend();
+  auto backend = talvane::platform::NewRobotBackend();
   const auto ctx = talvane::support::Context::Background();
   size_t listed = 0;
   const auto deadline = Clock::now() + std::chrono::seconds(30);
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     if (listed >= kWindows) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  pids = talvane::x11::processIDs();
+  pids = talvane::linuxos::processIDs();
   std::printf("desktop: %zu windows listed, %zu processes in /proc, %d runs each\n", listed,
               pids.ok() ? pids->size() : 0, runs);
   if (listed < kWindows) {

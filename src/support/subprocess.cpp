@@ -82,7 +82,8 @@ bool IsExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-std::optional<std::string> FindInPath(std::string_view name, std::string_view pathList, RelativePathEntries relative) {
+std::optional<std::string> FindInPath(std::string_view name, std::string_view pathList,
+                                      RelativePathEntries relative) {
   for (;;) {
     const size_t colon = pathList.find(':');
     const std::string_view dir = pathList.substr(0, colon);

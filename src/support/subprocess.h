@@ -25,7 +25,8 @@ enum class RelativePathEntries {
 
 // The first executable file `<dir>/<name>` for the directories of `pathList` (colon-separated,
 // as PATH), in order; nullopt when there is none. `name` is used as given, slashes included.
-std::optional<std::string> FindInPath(std::string_view name, std::string_view pathList, RelativePathEntries relative);
+std::optional<std::string> FindInPath(std::string_view name, std::string_view pathList,
+                                      RelativePathEntries relative);
 
 // How to start a program with Spawn.
 struct SpawnOptions {

@@ -15,10 +15,10 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
 
   int status = 0;
-  auto app = talvane::app::newComputerApplicationWithBackend(talvane::x11::NewRobotBackend());
+  auto app = talvane::app::newComputerApplicationWithBackend(talvane::platform::NewRobotBackend());
   // SIGTERM and SIGINT end the process with status 0 after letting go of every key and button
   // it holds pressed, so a stopped agent leaves no modifier held on the desktop.
-  if (auto err = talvane::app::watchTerminationSignals([app](int) {
+  if (auto err = talvane::linuxos::watchTerminationSignals([app](int) {
         (void)app->releaseHeldInput(talvane::support::Context::Background());
         std::_Exit(0);
       })) {

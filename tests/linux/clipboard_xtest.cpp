@@ -19,7 +19,7 @@
 #include "x11/input_recorder.h"
 #include "x11/xserver.h"
 
-namespace talvane::x11 {
+namespace talvane::linuxos {
 namespace {
 
 using namespace std::chrono_literals;
@@ -207,17 +207,17 @@ TEST_F(ClipboardTest, HangingHelperIsKilled) {
 
 // Pasting leaves the text on the clipboard (as another client reads it) and taps Control+V.
 TEST_F(ClipboardTest, PasteWritesTheClipboardThenTapsControlV) {
-  SharedInput::Process().ResetForTesting();
+  x11::SharedInput::Process().ResetForTesting();
   auto recorder = testing::InputRecorder::Start(server_->display());
   ASSERT_TRUE(recorder);
-  auto backend = NewRobotBackend();
+  auto backend = platform::NewRobotBackend();
   ASSERT_FALSE(backend->PasteText(bg_, "x"));
   EXPECT_EQ(server_->Run({"xclip", "-out", "-selection", "clipboard"}).out, "x");
   EXPECT_THAT(recorder->Take(), ElementsAre(testing::KeyDown(XK_Control_L), testing::KeyDown(XK_v),
                                             testing::KeyUp(XK_Control_L), testing::KeyUp(XK_v),
                                             testing::KeyUp(XK_Control_L)));
-  SharedInput::Process().ResetForTesting();
+  x11::SharedInput::Process().ResetForTesting();
 }
 
 }  // namespace
-}  // namespace talvane::x11
+}  // namespace talvane::linuxos

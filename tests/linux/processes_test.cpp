@@ -22,7 +22,7 @@
 #include "support/context.h"
 #include "talvane/platform/robot_backend.h"
 
-namespace talvane::x11 {
+namespace talvane::linuxos {
 namespace {
 
 namespace fs = std::filesystem;
@@ -111,7 +111,7 @@ class FakeProcTest : public ::testing::Test {
 
   ScratchDir scratch_;
   EnvGuard env_;
-  std::shared_ptr<app::desktopBackend> backend_ = NewRobotBackend();
+  std::shared_ptr<app::desktopBackend> backend_ = platform::NewRobotBackend();
 };
 
 // Names follow comm, then the status record, then the command line; the list is sorted by
@@ -165,7 +165,7 @@ TEST_F(FakeProcTest, UnreadableTreeAndCancellation) {
 TEST(ProcessesTest, ListsTheRealSystem) {
   EnvGuard env;
   env.Unset("HOST_PROC");
-  auto got = NewRobotBackend()->Processes(bg(), "linux_process_t", 500, true);
+  auto got = platform::NewRobotBackend()->Processes(bg(), "linux_process_t", 500, true);
   ASSERT_TRUE(got.ok()) << got.error().Message();
   bool found = false;
   for (const auto& p : *got) found = found || p.PID == ::getpid();
@@ -219,7 +219,7 @@ class LaunchTest : public ::testing::Test {
 
   ScratchDir scratch_;
   EnvGuard env_;
-  std::shared_ptr<app::desktopBackend> backend_ = NewRobotBackend();
+  std::shared_ptr<app::desktopBackend> backend_ = platform::NewRobotBackend();
 };
 
 // A "~/" target runs from the home directory with its arguments as given, in the working
@@ -324,7 +324,7 @@ TEST(TerminateTest, KillsAndReportsTheSystemError) {
     ::pause();
     ::_exit(0);
   }
-  auto backend = NewRobotBackend();
+  auto backend = platform::NewRobotBackend();
   EXPECT_FALSE(backend->TerminateProcess(bg(), child));
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
@@ -350,7 +350,7 @@ TEST(TerminateTest, RefusesIDsOutsideThePIDRange) {
     const int64_t cases[] = {0, -1, 4294967295LL, 4294967296LL, 4294967296LL + self, self,
                              std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::min(),
                              int64_t{std::numeric_limits<pid_t>::max()} + 1};
-    auto backend = NewRobotBackend();
+    auto backend = platform::NewRobotBackend();
     for (int64_t pid : cases) {
       auto err = backend->TerminateProcess(support::Context::Background(), pid);
       if (!err || err->Message() != "refusing invalid or self PID " + std::to_string(pid)) ::_exit(1);
@@ -364,4 +364,4 @@ TEST(TerminateTest, RefusesIDsOutsideThePIDRange) {
 }
 
 }  // namespace
-}  // namespace talvane::x11
+}  // namespace talvane::linuxos

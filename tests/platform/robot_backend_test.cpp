@@ -18,7 +18,7 @@
 #include "talvane/platform/robot_backend.h"
 #include "talvane/x11/display.h"
 
-namespace talvane::x11 {
+namespace talvane::platform {
 namespace {
 
 using support::Json;
@@ -245,4 +245,4 @@ TEST(RobotBackendTest, PermissionsEchoesTheRequest) {
 }
 
 }  // namespace
-}  // namespace talvane::x11
+}  // namespace talvane::platform

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 namespace talvane::support {
@@ -116,7 +118,8 @@ TEST_F(SubprocessTest, ChildWaitEndsByExitLimitOrCancellation) {
 // A program that cannot start reports the system's errno, not a PID.
 TEST_F(SubprocessTest, SpawnReportsTheFailedStep) {
   EXPECT_EQ(Spawn({.program = (root_ / "a" / "plain").string(), .argv = {"plain"}}).error, EACCES);
-  EXPECT_EQ(Spawn({.program = "/bin/true", .argv = {"true"}, .workingDir = (root_ / "none").string()}).error, ENOENT);
+  const std::string missingDir = (root_ / "none").string();
+  EXPECT_EQ(Spawn({.program = "/bin/true", .argv = {"true"}, .workingDir = missingDir}).error, ENOENT);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "talvane/wayland/portal_capture.h"
 #include "x11/xserver.h"
 
-namespace talvane::x11 {
+namespace talvane::wayland {
 namespace {
 
 namespace fs = std::filesystem;
@@ -105,7 +105,7 @@ TEST_F(PortalTest, WaylandRegionCaptureCutsThePortalImage) {
   StartPortal("answer");
   env_.Set("XDG_SESSION_TYPE", "wayland");
   env_.Unset("DISPLAY");
-  auto backend = NewRobotBackend();
+  auto backend = platform::NewRobotBackend();
   auto frames = backend->Capture(support::Context::Background(), {"region", 0, {-2, 3, 10, 4}});
   ASSERT_TRUE(frames.ok()) << frames.error().Message();
   ASSERT_EQ(frames->size(), 1u);
@@ -236,4 +236,4 @@ TEST_F(PortalTest, NoPortalOrNoBus) {
 }
 
 }  // namespace
-}  // namespace talvane::x11
+}  // namespace talvane::wayland

@@ -64,7 +64,7 @@ class CaptureXTest : public ::testing::Test {
 // The main display's frame and regions reaching past the desktop's edges: exact RGBA pixels,
 // opaque black outside, bounds as requested.
 TEST_F(CaptureXTest, FramesHoldTheScreensPixels) {
-  auto backend = NewRobotBackend();
+  auto backend = platform::NewRobotBackend();
   auto main = backend->Capture(Bg(), {"main", 0, {}});
   ASSERT_TRUE(main.ok()) << main.error().Message();
   ASSERT_EQ(main->size(), 1u);
@@ -113,7 +113,7 @@ TEST_F(CaptureXTest, FramesHoldTheScreensPixels) {
 // Pixel colours in lower-case "#rrggbb"; a display ID must exist but does not change the point;
 // a point off the screen is an error that says so.
 TEST_F(CaptureXTest, PixelColours) {
-  auto backend = NewRobotBackend();
+  auto backend = platform::NewRobotBackend();
   struct Case {
     int64_t x, y, displayID;
     std::string want;
@@ -157,7 +157,7 @@ TEST_F(CaptureXTest, ServerWithoutSharedMemoryUsesTheCoreRequest) {
   ASSERT_TRUE(image.ok()) << image.error().Message();
   EXPECT_EQ(source.LastImageRequest(), imageRequest::kCore);
   EXPECT_EQ(PixelAt(*image, 12, 22), Rgba(kGreen));
-  auto backend = NewRobotBackend();
+  auto backend = platform::NewRobotBackend();
   auto frames = backend->Capture(Bg(), {"main", 0, {}});
   ASSERT_TRUE(frames.ok()) << frames.error().Message();
   EXPECT_EQ(PixelAt(*frames->front().Image, 102, 102), Rgba(kBlue));
@@ -214,7 +214,7 @@ TEST_F(CaptureXTest, KeepsOneSegmentAndLeaksNothing) {
 // A repeated capture after the screen changed size shows the new size: the kept connection to
 // the old server is noticed as broken and replaced.
 TEST_F(CaptureXTest, ANewScreenSizeShowsAtTheNextCall) {
-  auto backend = NewRobotBackend();
+  auto backend = platform::NewRobotBackend();
   auto before = backend->Capture(Bg(), {"main", 0, {}});
   ASSERT_TRUE(before.ok()) << before.error().Message();
   EXPECT_EQ(before->front().Image->width, 320);
@@ -239,7 +239,7 @@ TEST_F(CaptureXTest, ANewScreenSizeShowsAtTheNextCall) {
 TEST_F(CaptureXTest, CursorReadsThePointer) {
   SharedInput::Process().ResetForTesting();
   ASSERT_EQ(server_->Run({"xdotool", "mousemove", "12", "34"}).status, 0);
-  auto backend = NewRobotBackend();
+  auto backend = platform::NewRobotBackend();
   auto at = backend->Cursor(Bg());
   ASSERT_TRUE(at.ok()) << at.error().Message();
   EXPECT_EQ(at->X, 12);

@@ -46,7 +46,7 @@ class InputTest : public ::testing::Test {
     (void)HeldInputRecord::Process().TakeAll();
     recorder_ = InputRecorder::Start(server_->display());
     ASSERT_TRUE(recorder_);
-    backend_ = NewRobotBackend();
+    backend_ = platform::NewRobotBackend();
   }
   void TearDown() override {
     (void)HeldInputRecord::Process().TakeAll();
@@ -313,7 +313,7 @@ TEST(InputWithoutDisplayTest, FailsNamingTheDisplay) {
   EnvGuard env;
   env.Set("DISPLAY", ":7996");
   SharedInput::Process().ResetForTesting();
-  auto backend = NewRobotBackend();
+  auto backend = platform::NewRobotBackend();
   const Context bg = Context::Background();
   ::testing::internal::CaptureStderr();
   auto move = backend->Move(bg, 1, 1);

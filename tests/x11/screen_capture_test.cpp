@@ -205,11 +205,11 @@ TEST(CaptureImageTest, RefusesImagesThatCannotBeAllocated) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto image = allocateImage(c.width, c.height);
+    auto image = app::allocateImage(c.width, c.height);
     ASSERT_FALSE(image.ok());
     EXPECT_EQ(image.error().Message(), c.want);
   }
-  auto small = allocateImage(3, 2);
+  auto small = app::allocateImage(3, 2);
   ASSERT_TRUE(small.ok());
   EXPECT_EQ(small->pixels.size(), 24u);
 }
@@ -217,15 +217,15 @@ TEST(CaptureImageTest, RefusesImagesThatCannotBeAllocated) {
 // Clipping is safe at the ends of the 64-bit range, and everything outside the kept part
 // becomes opaque black while the inside stays untouched.
 TEST(CaptureImageTest, ClipsAndBlackensOutside) {
-  EXPECT_EQ(B(clipRect({-50, -10, 100, 30}, 40, 40)), B({0, 0, 40, 20}));
-  EXPECT_EQ(clipRect({INT64_MAX - 5, 0, 100, 10}, 40, 40).Width, 0);
-  EXPECT_EQ(clipRect({INT64_MIN, INT64_MIN, INT64_MAX, INT64_MAX}, 40, 40).Width, 0);
-  EXPECT_EQ(B(clipRect({10, 10, INT64_MAX, INT64_MAX}, 40, 40)), B({10, 10, 30, 30}));
+  EXPECT_EQ(B(app::clipRect({-50, -10, 100, 30}, 40, 40)), B({0, 0, 40, 20}));
+  EXPECT_EQ(app::clipRect({INT64_MAX - 5, 0, 100, 10}, 40, 40).Width, 0);
+  EXPECT_EQ(app::clipRect({INT64_MIN, INT64_MIN, INT64_MAX, INT64_MAX}, 40, 40).Width, 0);
+  EXPECT_EQ(B(app::clipRect({10, 10, INT64_MAX, INT64_MAX}, 40, 40)), B({10, 10, 30, 30}));
 
-  auto image = allocateImage(5, 4);
+  auto image = app::allocateImage(5, 4);
   ASSERT_TRUE(image.ok());
   std::memset(image->pixels.data(), 7, image->pixels.size());
-  blackenOutside(*image, {1, 1, 3, 2});
+  app::blackenOutside(*image, {1, 1, 3, 2});
   for (int64_t y = 0; y < 4; ++y) {
     for (int64_t x = 0; x < 5; ++x) {
       const uint8_t* p = &image->pixels[static_cast<size_t>((y * 5 + x) * 4)];
@@ -240,7 +240,7 @@ TEST(CaptureImageTest, ClipsAndBlackensOutside) {
 TEST(CaptureImageTest, CropsWithBlackOutside) {
   image::RgbaImage full{.width = 4, .height = 3, .pixels = {}};
   for (int i = 0; i < 12; ++i) full.pixels.insert(full.pixels.end(), {static_cast<uint8_t>(i), 1, 2, 255});
-  auto cut = cropImage(full, {-1, 1, 3, 3});
+  auto cut = app::cropImage(full, {-1, 1, 3, 3});
   ASSERT_TRUE(cut.ok());
   const std::vector<uint8_t> black{0, 0, 0, 255};
   auto px = [&](int x, int y) {
@@ -283,7 +283,7 @@ TEST(CaptureFramesTest, ModesAndTheirErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<int64_t> captured;
-    captureSources sources{
+    platform::captureSources sources{
         .displays = [&] { return support::Result<std::vector<app::displayInfo>>(mirrored); },
         .activeWindow = [] { return support::Result<app::windowInfo>(app::windowInfo{7, "", "", {10, 20, 30, 40}, true}); },
         .rect = [&](const rect& area, int64_t id) -> support::Result<image::RgbaImage> {
@@ -292,7 +292,7 @@ TEST(CaptureFramesTest, ModesAndTheirErrors) {
           return image::RgbaImage{area.Width, area.Height, {}};
         },
     };
-    auto frames = captureFrames(c.request, sources);
+    auto frames = platform::captureFrames(c.request, sources);
     EXPECT_EQ(captured, c.wantCaptured);
     if (!c.wantError.empty()) {
       ASSERT_FALSE(frames.ok());
@@ -312,7 +312,8 @@ TEST(CaptureFramesTest, ModesAndTheirErrors) {
 
 // Errors of the sources reach the caller unchanged, and an active window without size is refused.
 TEST(CaptureFramesTest, SourceErrorsPassThrough) {
-  captureSources failing{
+  using platform::captureFrames;
+  platform::captureSources failing{
       .displays = [] { return support::Result<std::vector<app::displayInfo>>(support::Error::New("no desktop displays were detected")); },
       .activeWindow = [] { return support::Result<app::windowInfo>(support::Error::New("active window PID is unavailable")); },
       .rect = [](const rect&, int64_t) -> support::Result<image::RgbaImage> { return support::Error::New("unused"); },
@@ -342,7 +343,7 @@ TEST(PortalTest, FilePathsFromURIs) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
-    EXPECT_EQ(filePathFromURI(c.uri), c.want);
+    EXPECT_EQ(wayland::filePathFromURI(c.uri), c.want);
   }
 }
 

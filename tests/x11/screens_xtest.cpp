@@ -45,7 +45,7 @@ TEST(ScreensXTest, MirroredScreensOnXvfb) {
   env.Set("DISPLAY", server->display());
   SharedInput::Process().ResetForTesting();  // a new server: the process settles on it anew
   env.Unset("XDG_SESSION_TYPE");
-  auto backend = NewRobotBackend();
+  auto backend = platform::NewRobotBackend();
   auto displays = backend->Displays(Bg());
   ASSERT_TRUE(displays.ok()) << displays.error().Message();
   EXPECT_EQ(shown(*displays), (std::vector<shownDisplay>{{0, 0, 0, 800, 600, true}, {1, 0, 0, 640, 480, true}}));
@@ -84,7 +84,7 @@ TEST(ScreensXTest, XftDpiSetsTheScale) {
   env.Set("DISPLAY", server->display());
   SharedInput::Process().ResetForTesting();  // a new server: the process settles on it anew
   ASSERT_EQ(server->Run({"xrdb", "-merge"}, "Xft.dpi: 144\n").status, 0);
-  auto displays = NewRobotBackend()->Displays(Bg());
+  auto displays = platform::NewRobotBackend()->Displays(Bg());
   ASSERT_TRUE(displays.ok()) << displays.error().Message();
   EXPECT_DOUBLE_EQ(displays->at(0).Scale, 1.5);
 }
@@ -106,7 +106,7 @@ TEST(ScreensXTest, SideBySideMonitorsOnXephyr) {
   paint.Rect(790, 0, 20, 10, 0xff00ff);  // straddles the first two monitors
   paint.Rect(1440, 190, 10, 10, 0x00ffff);
 
-  auto backend = NewRobotBackend();
+  auto backend = platform::NewRobotBackend();
   auto displays = backend->Displays(Bg());
   ASSERT_TRUE(displays.ok()) << displays.error().Message();
   EXPECT_EQ(shown(*displays), (std::vector<shownDisplay>{{0, 0, 0, 800, 600, true},

@@ -86,7 +86,7 @@ class TypingTest : public ::testing::Test {
     (void)BorrowedKeysRecord::Process().TakeAll();
     recorder_ = InputRecorder::Start(server_->display());
     ASSERT_TRUE(recorder_);
-    backend_ = NewRobotBackend();
+    backend_ = platform::NewRobotBackend();
   }
   void TearDown() override { SharedInput::Process().ResetForTesting(); }
 

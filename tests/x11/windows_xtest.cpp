@@ -227,7 +227,7 @@ class WindowsTest : public ::testing::Test {
   std::unique_ptr<XServer> server_;
   EnvGuard env_;
   std::unique_ptr<Probe> probe_;
-  std::shared_ptr<app::desktopBackend> backend_ = NewRobotBackend();
+  std::shared_ptr<app::desktopBackend> backend_ = platform::NewRobotBackend();
 };
 
 // One entry per process, for its first client-list window: titles from _NET_WM_NAME or else
@@ -540,7 +540,7 @@ TEST(WindowsVanishedTest, ADestroyedClientIsLeftOutAndNothingLeaks) {
     xcb_disconnect(c);
     ASSERT_EQ(probe.Clients(), std::vector<xcb_window_t>{gone});
   }
-  auto backend = NewRobotBackend();
+  auto backend = platform::NewRobotBackend();
   for (int round = 0; round < 3; ++round) {
     auto windows = backend->Windows(bg(), "", 50);
     ASSERT_TRUE(windows.ok()) << windows.error().Message();

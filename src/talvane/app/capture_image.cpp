@@ -9,7 +9,7 @@
 #include <new>
 #include <string>
 
-namespace talvane::x11 {
+namespace talvane::app {
 namespace {
 
 uint64_t physicalMemoryBytes() {
@@ -100,4 +100,4 @@ support::Result<image::RgbaImage> cropImage(const image::RgbaImage& full, const 
   return out;
 }
 
-}  // namespace talvane::x11
+}  // namespace talvane::app

@@ -7,7 +7,7 @@
 #include "talvane/app/backend.h"
 #include "talvane/image/image.h"
 
-namespace talvane::x11 {
+namespace talvane::app {
 
 // An image of `width` x `height` pixels, all bytes zero. Fails with an error instead of
 // faulting when a side is not positive, when the byte count overflows, or when the pixels
@@ -26,4 +26,4 @@ support::Result<image::RgbaImage> cropImage(const image::RgbaImage& full, const 
 // when they do not meet. Safe for coordinates anywhere in the 64-bit range.
 app::rect clipRect(const app::rect& area, int64_t limitWidth, int64_t limitHeight);
 
-}  // namespace talvane::x11
+}  // namespace talvane::app

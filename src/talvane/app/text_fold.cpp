@@ -6,7 +6,7 @@
 
 #include "talvane/app/text.h"
 
-namespace talvane::x11 {
+namespace talvane::app {
 namespace {
 
 // The process's locale may be anything; the case tables come from C.UTF-8, which glibc always
@@ -70,4 +70,4 @@ std::string foldText(std::string_view text) {
   return mapRunes(text, [](char32_t r) { return toLower(toUpper(r)); });
 }
 
-}  // namespace talvane::x11
+}  // namespace talvane::app

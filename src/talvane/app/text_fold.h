@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace talvane::x11 {
+namespace talvane::app {
 
 // `text` with every character mapped to its Unicode lower case (simple mappings). Bytes that
 // are not valid UTF-8 are kept as they are.
@@ -14,4 +14,4 @@ std::string lowerText(std::string_view text);
 // case (each character mapped to the lower case of its upper case, so "ſ", "s" and "S" meet).
 std::string foldText(std::string_view text);
 
-}  // namespace talvane::x11
+}  // namespace talvane::app

@@ -15,7 +15,7 @@
 #include "support/subprocess.h"
 #include "talvane/app/text.h"
 
-namespace talvane::x11 {
+namespace talvane::linuxos {
 namespace {
 
 support::Error systemError(const std::string& what, int errnum) {
@@ -236,4 +236,4 @@ support::Status writeClipboard(const support::Context& ctx, const std::optional<
   return runHelper(ctx, *helper, helper->WriteCommand(), HelperPipe::kStdin, text, nullptr, limit);
 }
 
-}  // namespace talvane::x11
+}  // namespace talvane::linuxos

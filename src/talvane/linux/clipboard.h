@@ -11,7 +11,7 @@
 #include "support/context.h"
 #include "support/error.h"
 
-namespace talvane::x11 {
+namespace talvane::linuxos {
 
 // The text of a clipboard call when neither helper was found.
 inline constexpr std::string_view kNoClipboardHelperText =
@@ -62,4 +62,4 @@ support::Result<std::string> readClipboard(const support::Context& ctx, const st
 support::Status writeClipboard(const support::Context& ctx, const std::optional<ClipboardHelper>& helper,
                                std::string_view text, std::chrono::milliseconds limit = kClipboardHelperLimit);
 
-}  // namespace talvane::x11
+}  // namespace talvane::linuxos

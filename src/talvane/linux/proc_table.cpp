@@ -14,7 +14,7 @@
 
 #include "support/environment.h"
 
-namespace talvane::x11 {
+namespace talvane::linuxos {
 namespace {
 
 // The whole content of a small proc file (at most `limit` bytes); nullopt when unreadable.
@@ -132,4 +132,4 @@ std::string executablePath(int64_t pid) {
   }
 }
 
-}  // namespace talvane::x11
+}  // namespace talvane::linuxos

@@ -7,7 +7,7 @@
 
 #include "support/error.h"
 
-namespace talvane::x11 {
+namespace talvane::linuxos {
 
 // The proc file system to read: the directory named by HOST_PROC, else /proc. Read afresh at
 // each call.
@@ -28,4 +28,4 @@ std::string executablePath(int64_t pid);
 // The system's text for an errno value, first letter lower-cased ("no such process").
 std::string systemErrorText(int errnum);
 
-}  // namespace talvane::x11
+}  // namespace talvane::linuxos

@@ -15,7 +15,7 @@
 #include "talvane/app/output_paths.h"
 #include "talvane/linux/proc_table.h"
 
-namespace talvane::x11 {
+namespace talvane::linuxos {
 namespace {
 
 // The program file of `command`: the command itself when it names a path, else the first
@@ -100,4 +100,4 @@ support::Status killProcess(int64_t pid) {
   return std::nullopt;
 }
 
-}  // namespace talvane::x11
+}  // namespace talvane::linuxos

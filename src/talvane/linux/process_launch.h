@@ -9,7 +9,7 @@
 #include "support/error.h"
 #include "talvane/app/backend.h"
 
-namespace talvane::x11 {
+namespace talvane::linuxos {
 
 // The command line that opens `target` through the system opener: "xdg-open" and the target.
 // Fails with "arguments are not supported with xdg-open; launch the executable directly" when
@@ -43,4 +43,4 @@ int64_t maxProcessID();
 // returns the system's text ("no such process", "operation not permitted").
 support::Status killProcess(int64_t pid);
 
-}  // namespace talvane::x11
+}  // namespace talvane::linuxos

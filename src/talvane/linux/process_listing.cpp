@@ -8,13 +8,13 @@
 #include "talvane/app/text_fold.h"
 #include "talvane/linux/proc_table.h"
 
-namespace talvane::x11 {
+namespace talvane::linuxos {
 
 support::Result<std::vector<app::processInfo>> listProcesses(const support::Context& ctx, const std::string& query,
                                                              int64_t limit, bool includePath) {
   auto pids = processIDs();
   if (!pids.ok()) return pids.error();
-  const std::string filter = lowerText(app::trimSpace(query));
+  const std::string filter = app::lowerText(app::trimSpace(query));
 
   struct Entry {
     app::processInfo info;
@@ -26,10 +26,10 @@ support::Result<std::vector<app::processInfo>> listProcesses(const support::Cont
     Entry e;
     e.info.PID = pid;
     e.info.Name = processName(pid);
-    e.lower = lowerText(e.info.Name);
+    e.lower = app::lowerText(e.info.Name);
     if (!filter.empty() && e.lower.find(filter) == std::string::npos) continue;
     if (includePath) e.info.Path = executablePath(pid);
-    e.folded = foldText(e.info.Name);
+    e.folded = app::foldText(e.info.Name);
     entries.push_back(std::move(e));
     if (static_cast<int64_t>(entries.size()) >= limit) break;
   }
@@ -56,4 +56,4 @@ support::Result<std::vector<app::processInfo>> listProcesses(const support::Cont
   return out;
 }
 
-}  // namespace talvane::x11
+}  // namespace talvane::linuxos

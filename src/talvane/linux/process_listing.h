@@ -9,7 +9,7 @@
 #include "support/error.h"
 #include "talvane/app/backend.h"
 
-namespace talvane::x11 {
+namespace talvane::linuxos {
 
 // Processes in ascending PID order whose lower-cased name contains the trimmed, lower-cased
 // query, up to `limit` (at least one), with executable paths when asked; sorted by
@@ -17,4 +17,4 @@ namespace talvane::x11 {
 support::Result<std::vector<app::processInfo>> listProcesses(const support::Context& ctx, const std::string& query,
                                                              int64_t limit, bool includePath);
 
-}  // namespace talvane::x11
+}  // namespace talvane::linuxos

@@ -12,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-namespace talvane::app {
+namespace talvane::linuxos {
 namespace {
 
 // The pipe's write end; set before any handler is installed and never changed afterwards.
@@ -68,4 +68,4 @@ support::Status watchTerminationSignals(std::function<void(int signo)> onSignal)
   return std::nullopt;
 }
 
-}  // namespace talvane::app
+}  // namespace talvane::linuxos

@@ -5,7 +5,7 @@
 
 #include "support/error.h"
 
-namespace talvane::app {
+namespace talvane::linuxos {
 
 // Installs handlers for SIGTERM and SIGINT that do nothing but write the signal's number to a
 // pipe, and starts a thread that waits on that pipe and calls `onSignal(signo)` once, on that
@@ -15,4 +15,4 @@ namespace talvane::app {
 // starts get the default dispositions back when they execute.
 support::Status watchTerminationSignals(std::function<void(int signo)> onSignal);
 
-}  // namespace talvane::app
+}  // namespace talvane::linuxos

@@ -10,7 +10,7 @@
 #include "talvane/wayland/portal_capture.h"
 #include "talvane/x11/screen_source.h"
 
-namespace talvane::x11 {
+namespace talvane::platform {
 namespace {
 
 using frames = std::vector<app::captureFrame>;
@@ -70,7 +70,7 @@ bool waylandWithoutX() {
          !support::environmentValue("WAYLAND_DISPLAY").empty();
 }
 
-rectCapture::rectCapture(const support::Context& ctx, screenSource& screen) : ctx_(ctx), screen_(screen) {}
+rectCapture::rectCapture(const support::Context& ctx, x11::screenSource& screen) : ctx_(ctx), screen_(screen) {}
 
 support::Result<PixelSource> rectCapture::Source() {
   if (source_) return *source_;
@@ -86,7 +86,7 @@ support::Result<PixelSource> rectCapture::Source() {
 
 support::Result<const image::RgbaImage*> rectCapture::PortalPicture() {
   if (!portalImage_) {
-    auto shot = portalScreenshot(ctx_);
+    auto shot = wayland::portalScreenshot(ctx_);
     if (!shot.ok()) {
       if (source_ == PixelSource::kPortalForXWayland) {
         return support::Error::Wrapping(
@@ -110,7 +110,7 @@ support::Result<image::RgbaImage> rectCapture::operator()(const app::rect& area,
   if (*source == PixelSource::kX) return screen_.Capture(area);
   auto picture = PortalPicture();
   if (!picture.ok()) return picture.error();
-  return cropImage(**picture, area);
+  return app::cropImage(**picture, area);
 }
 
-}  // namespace talvane::x11
+}  // namespace talvane::platform

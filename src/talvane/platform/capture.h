@@ -12,8 +12,10 @@
 #include "talvane/image/image.h"
 
 namespace talvane::x11 {
-
 class screenSource;
+}  // namespace talvane::x11
+
+namespace talvane::platform {
 
 // Where the modes get what they capture; each function returns its own errors.
 struct captureSources {
@@ -52,7 +54,7 @@ bool waylandWithoutX();
 // than return the black root window. The display ID does not change what is captured.
 class rectCapture {
  public:
-  rectCapture(const support::Context& ctx, screenSource& screen);
+  rectCapture(const support::Context& ctx, x11::screenSource& screen);
   support::Result<image::RgbaImage> operator()(const app::rect& area, int64_t displayID);
 
   // The source this call reads from. Errors: the X server's, when asking whether it is Xwayland.
@@ -62,9 +64,9 @@ class rectCapture {
 
  private:
   const support::Context& ctx_;
-  screenSource& screen_;
+  x11::screenSource& screen_;
   std::optional<PixelSource> source_;
   std::optional<image::RgbaImage> portalImage_;
 };
 
-}  // namespace talvane::x11
+}  // namespace talvane::platform

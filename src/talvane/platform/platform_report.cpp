@@ -11,7 +11,7 @@
 #include "support/subprocess.h"
 #include "talvane/app/text.h"
 
-namespace talvane::x11 {
+namespace talvane::platform {
 
 support::Json::Object platformPermissionStatus(bool requestAttempted) {
   const std::string display = support::environmentValue("DISPLAY");
@@ -67,4 +67,4 @@ std::string buildArch() {
 #endif
 }
 
-}  // namespace talvane::x11
+}  // namespace talvane::platform

@@ -6,7 +6,7 @@
 
 #include "support/json.h"
 
-namespace talvane::x11 {
+namespace talvane::platform {
 
 inline constexpr const char* kBackendName = "xrobot";
 inline constexpr const char* kBackendVersion = "0.1.0";
@@ -34,4 +34,4 @@ std::vector<std::string> availableCommands(const std::vector<std::string>& names
 // The processor architecture of this build: "amd64", "arm64", else the kernel's machine name.
 std::string buildArch();
 
-}  // namespace talvane::x11
+}  // namespace talvane::platform

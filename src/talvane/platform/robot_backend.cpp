@@ -20,7 +20,7 @@
 #include "talvane/x11/typing.h"
 #include "talvane/x11/window_control.h"
 
-namespace talvane::x11 {
+namespace talvane::platform {
 namespace {
 
 // A pixel of the portal's picture, as "#rrggbb".
@@ -73,21 +73,24 @@ support::Result<std::vector<app::captureFrame>> robotBackend::Capture(const supp
 }
 
 support::Status robotBackend::Click(const support::Context& ctx, const std::string& button, int64_t count) {
-  return app::recoverDesktopPanic<support::Status>(ctx, "click mouse", [&] { return clickButton(button, count); });
+  return app::recoverDesktopPanic<support::Status>(ctx, "click mouse",
+                                                   [&] { return x11::clickButton(button, count); });
 }
 
 support::Result<std::string> robotBackend::ClipboardRead(const support::Context& ctx) {
   return app::recoverDesktopPanic<support::Result<std::string>>(
-      ctx, "read clipboard", [&] { return readClipboard(ctx, processClipboardHelper()); });
+      ctx, "read clipboard", [&] { return linuxos::readClipboard(ctx, linuxos::processClipboardHelper()); });
 }
 
 support::Status robotBackend::ClipboardWrite(const support::Context& ctx, const std::string& text) {
   return app::recoverDesktopPanic<support::Status>(
-      ctx, "write clipboard", [&] { return writeClipboard(ctx, processClipboardHelper(), text); });
+      ctx, "write clipboard",
+      [&] { return linuxos::writeClipboard(ctx, linuxos::processClipboardHelper(), text); });
 }
 
 support::Result<app::point> robotBackend::Cursor(const support::Context& ctx) {
-  return app::recoverDesktopPanic<support::Result<app::point>>(ctx, "read cursor", [] { return pointerPosition(); });
+  return app::recoverDesktopPanic<support::Result<app::point>>(ctx, "read cursor",
+                                                               [] { return x11::pointerPosition(); });
 }
 
 support::Json::Object robotBackend::Diagnostics(const support::Context& ctx) {
@@ -132,8 +135,8 @@ support::Result<std::vector<app::displayInfo>> robotBackend::displays(const supp
   using displays = support::Result<std::vector<app::displayInfo>>;
   return app::recoverDesktopPanic<displays>(ctx, "list displays", [&]() -> displays {
     auto layout = screen_->Layout();
-    if (layout.ok()) return displaysFromLayout(*layout, Name());
-    if (!layout.error().Is(ErrDisplayUnavailable)) {
+    if (layout.ok()) return x11::displaysFromLayout(*layout, Name());
+    if (!layout.error().Is(x11::ErrDisplayUnavailable)) {
       return support::Error::Wrapping("no desktop displays were detected", layout.error());
     }
     // A Wayland session without X: the portal's picture is the one display there is.
@@ -156,39 +159,39 @@ support::Result<std::vector<app::displayInfo>> robotBackend::displays(const supp
 
 support::Status robotBackend::KeyPress(const support::Context& ctx, const std::string& key,
                                        const std::vector<std::string>& modifiers) {
-  return app::recoverDesktopPanic<support::Status>(ctx, "press key", [&] { return tapKey(key, modifiers); });
+  return app::recoverDesktopPanic<support::Status>(ctx, "press key", [&] { return x11::tapKey(key, modifiers); });
 }
 
 support::Status robotBackend::KeyToggle(const support::Context& ctx, const std::string& key,
                                         const std::vector<std::string>& modifiers, bool down) {
   return app::recoverDesktopPanic<support::Status>(ctx, "toggle key",
-                                                   [&] { return toggleKey(key, modifiers, down); });
+                                                   [&] { return x11::toggleKey(key, modifiers, down); });
 }
 
 support::Result<app::launchResult> robotBackend::Launch(const support::Context& ctx,
                                                         const app::launchRequest& request) {
   // Launching checks the context only; it has no fault guard.
   if (auto err = ctx.Err()) return *err;
-  return launchProgram(request);
+  return linuxos::launchProgram(request);
 }
 
 support::Status robotBackend::MouseButton(const support::Context& ctx, const std::string& button, bool down) {
   return app::recoverDesktopPanic<support::Status>(ctx, "toggle mouse button",
-                                                   [&] { return toggleButton(button, down); });
+                                                   [&] { return x11::toggleButton(button, down); });
 }
 
 support::Status robotBackend::Move(const support::Context& ctx, int64_t x, int64_t y) {
-  return app::recoverDesktopPanic<support::Status>(ctx, "move mouse", [&] { return warpPointer(x, y); });
+  return app::recoverDesktopPanic<support::Status>(ctx, "move mouse", [&] { return x11::warpPointer(x, y); });
 }
 
 std::string robotBackend::Name() const { return kBackendName; }
 
-support::Status robotBackend::ReleaseHeldInput(const support::Context&) { return releaseHeldInput(); }
+support::Status robotBackend::ReleaseHeldInput(const support::Context&) { return x11::releaseHeldInput(); }
 
 support::Status robotBackend::PasteText(const support::Context& ctx, const std::string& text) {
   return app::recoverDesktopPanic<support::Status>(ctx, "paste text", [&]() -> support::Status {
-    if (auto err = writeClipboard(ctx, processClipboardHelper(), text)) return err;
-    return tapKey("v", {"control"});
+    if (auto err = linuxos::writeClipboard(ctx, linuxos::processClipboardHelper(), text)) return err;
+    return x11::tapKey("v", {"control"});
   });
 }
 
@@ -228,26 +231,28 @@ support::Result<std::vector<app::processInfo>> robotBackend::Processes(const sup
                                                                        const std::string& query, int64_t limit,
                                                                        bool includePath) {
   return app::recoverDesktopPanic<support::Result<std::vector<app::processInfo>>>(
-      ctx, "list processes", [&] { return listProcesses(ctx, query, limit, includePath); });
+      ctx, "list processes", [&] { return linuxos::listProcesses(ctx, query, limit, includePath); });
 }
 
 support::Status robotBackend::Scroll(const support::Context& ctx, int64_t x, int64_t y) {
-  return app::recoverDesktopPanic<support::Status>(ctx, "scroll mouse", [&] { return scrollWheel(ctx, x, y); });
+  return app::recoverDesktopPanic<support::Status>(ctx, "scroll mouse",
+                                                   [&] { return x11::scrollWheel(ctx, x, y); });
 }
 
 support::Status robotBackend::TerminateProcess(const support::Context& ctx, int64_t pid) {
   // killProcess refuses IDs that the system's PID type would turn into a group or "everyone".
-  return app::recoverDesktopPanic<support::Status>(ctx, "terminate process", [&] { return killProcess(pid); });
+  return app::recoverDesktopPanic<support::Status>(ctx, "terminate process",
+                                                   [&] { return linuxos::killProcess(pid); });
 }
 
 support::Status robotBackend::TypeText(const support::Context& ctx, const std::string& text, int64_t intervalMs) {
   return app::recoverDesktopPanic<support::Status>(ctx, "type text",
-                                                   [&] { return typeText(ctx, text, intervalMs); });
+                                                   [&] { return x11::typeText(ctx, text, intervalMs); });
 }
 
 support::Status robotBackend::WindowAction(const support::Context& ctx, int64_t pid, const std::string& action) {
   return app::recoverDesktopPanic<support::Status>(ctx, "control window",
-                                                   [&] { return controlWindow(ctx, pid, action); });
+                                                   [&] { return x11::controlWindow(ctx, pid, action); });
 }
 
 support::Result<std::vector<app::windowInfo>> robotBackend::Windows(const support::Context& ctx,
@@ -256,14 +261,14 @@ support::Result<std::vector<app::windowInfo>> robotBackend::Windows(const suppor
       ctx, "list windows", [&] { return listWindows(ctx, query, limit); });
 }
 
-robotBackend::robotBackend() : screen_(std::make_unique<screenSource>()) {}
+robotBackend::robotBackend() : screen_(std::make_unique<x11::screenSource>()) {}
 
 robotBackend::~robotBackend() = default;
 
 std::shared_ptr<app::desktopBackend> NewRobotBackend() {
   // The clipboard helper is chosen once, when the process starts.
-  (void)processClipboardHelper();
+  (void)linuxos::processClipboardHelper();
   return std::make_shared<robotBackend>();
 }
 
-}  // namespace talvane::x11
+}  // namespace talvane::platform

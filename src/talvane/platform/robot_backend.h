@@ -8,8 +8,11 @@
 #include "talvane/app/backend.h"
 
 namespace talvane::x11 {
-
 class screenSource;
+}  // namespace talvane::x11
+
+namespace talvane::platform {
+
 class rectCapture;
 
 // The backend the process serves with. Keeps only its screen connection between calls (see
@@ -61,10 +64,10 @@ class robotBackend final : public app::desktopBackend {
 
   // The screen connection and shared-memory segment that displays, captures and pixel reads
   // keep between calls (the layout itself is read afresh at every call).
-  std::unique_ptr<screenSource> screen_;
+  std::unique_ptr<x11::screenSource> screen_;
 };
 
 // The one backend of the process.
 std::shared_ptr<app::desktopBackend> NewRobotBackend();
 
-}  // namespace talvane::x11
+}  // namespace talvane::platform

@@ -9,21 +9,21 @@
 #include "talvane/x11/display.h"
 #include "talvane/x11/ewmh_windows.h"
 
-namespace talvane::x11 {
+namespace talvane::platform {
 namespace {
 
 // One snapshot of the desktop's windows over the kept lookup connection.
-support::Result<DesktopWindows> snapshotWindows() {
-  return LookupConnection::Process().Read(WindowDetail::kTitlesAndBounds);
+support::Result<x11::DesktopWindows> snapshotWindows() {
+  return x11::LookupConnection::Process().Read(x11::WindowDetail::kTitlesAndBounds);
 }
 
 }  // namespace
 
 support::Result<std::vector<app::windowInfo>> listWindows(const support::Context& ctx, const std::string& query,
                                                           int64_t limit) {
-  auto pids = processIDs();
+  auto pids = linuxos::processIDs();
   if (!pids.ok()) return pids.error();
-  const std::string filter = lowerText(app::trimSpace(query));
+  const std::string filter = app::lowerText(app::trimSpace(query));
   auto desktop = snapshotWindows();
   if (!desktop.ok()) return desktop.error();
 
@@ -32,15 +32,15 @@ support::Result<std::vector<app::windowInfo>> listWindows(const support::Context
   for (int64_t pid : *pids) {
     if (auto err = ctx.Err()) return *err;
     if (pid <= 0 || !seen.insert(pid).second) continue;
-    const ClientWindow* window = desktop->WindowOf(pid);
+    const x11::ClientWindow* window = desktop->WindowOf(pid);
     if (window == nullptr) continue;  // no title and no area: never listed
     std::string title = app::trimSpace(window->title);
     const app::rect& bounds = window->bounds;
     if (title.empty() && !(bounds.Width > 0 && bounds.Height > 0)) continue;
     // Names are read only for processes that own a window.
-    std::string name = processName(pid);
-    if (!filter.empty() && lowerText(title).find(filter) == std::string::npos &&
-        lowerText(name).find(filter) == std::string::npos) {
+    std::string name = linuxos::processName(pid);
+    if (!filter.empty() && app::lowerText(title).find(filter) == std::string::npos &&
+        app::lowerText(name).find(filter) == std::string::npos) {
       continue;
     }
     windows.push_back(app::windowInfo{pid, std::move(name), std::move(title), bounds, pid == desktop->activePid});
@@ -51,7 +51,7 @@ support::Result<std::vector<app::windowInfo>> listWindows(const support::Context
   std::vector<size_t> order(windows.size());
   for (size_t i = 0; i < windows.size(); ++i) {
     order[i] = i;
-    keys.push_back(lowerText(windows[i].Title));
+    keys.push_back(app::lowerText(windows[i].Title));
   }
   // Equal titles keep the walk's (PID) order.
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
@@ -70,12 +70,12 @@ support::Result<app::windowInfo> readActiveWindow() {
   if (desktop->activePid < 1) return support::Error::New("active window PID is unavailable");
   app::windowInfo info;
   info.PID = desktop->activePid;
-  info.ProcessName = processName(info.PID);
+  info.ProcessName = linuxos::processName(info.PID);
   // The bounds are those of the process's first client window, which need not be the active one.
-  if (const ClientWindow* first = desktop->WindowOf(info.PID)) info.Bounds = first->bounds;
+  if (const x11::ClientWindow* first = desktop->WindowOf(info.PID)) info.Bounds = first->bounds;
   info.Title = app::trimSpace(desktop->activeTitle);
   info.Active = true;
   return info;
 }
 
-}  // namespace talvane::x11
+}  // namespace talvane::platform

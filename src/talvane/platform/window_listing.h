@@ -9,7 +9,7 @@
 #include "support/error.h"
 #include "talvane/app/backend.h"
 
-namespace talvane::x11 {
+namespace talvane::platform {
 
 // Top-level windows, one per process (its first window in the client list), walked in
 // ascending PID order: windows without a title and without a positive area are left out, a
@@ -26,4 +26,4 @@ support::Result<std::vector<app::windowInfo>> listWindows(const support::Context
 // active or it carries no PID.
 support::Result<app::windowInfo> readActiveWindow();
 
-}  // namespace talvane::x11
+}  // namespace talvane::platform

@@ -18,7 +18,7 @@
 #include "support/duration_text.h"
 #include "support/subprocess.h"
 
-namespace talvane::x11 {
+namespace talvane::wayland {
 namespace {
 
 constexpr const char* kPortalService = "org.freedesktop.portal.Desktop";
@@ -301,4 +301,4 @@ support::Result<image::RgbaImage> portalScreenshot(const support::Context& ctx, 
   }
 }
 
-}  // namespace talvane::x11
+}  // namespace talvane::wayland

@@ -10,7 +10,7 @@
 #include "support/error.h"
 #include "talvane/image/image.h"
 
-namespace talvane::x11 {
+namespace talvane::wayland {
 
 // How long a screenshot waits for the portal's answer unless the call's context ends first.
 inline constexpr std::chrono::milliseconds kPortalTimeout = std::chrono::seconds(30);
@@ -31,4 +31,4 @@ support::Result<image::RgbaImage> portalScreenshot(const support::Context& ctx,
 // nothing for other schemes, other hosts, relative or malformed URIs.
 std::optional<std::string> filePathFromURI(std::string_view uri);
 
-}  // namespace talvane::x11
+}  // namespace talvane::wayland

@@ -126,18 +126,19 @@ support::Result<image::RgbaImage> screenSource::Capture(const app::rect& area) {
 support::Result<image::RgbaImage> screenSource::captureOn(link& l, const app::rect& area) {
   auto layout = readScreenLayout(l.conn);
   if (!layout.ok()) return layout.error();
-  auto image = allocateImage(area.Width, area.Height);
+  auto image = app::allocateImage(area.Width, area.Height);
   if (!image.ok()) return image.error();
   // The area in root-window coordinates, and the part of it the root window holds.
   const app::point origin = layout->origin();
   int64_t rootX = 0, rootY = 0;
   if (__builtin_add_overflow(area.X, origin.X, &rootX) || __builtin_add_overflow(area.Y, origin.Y, &rootY)) {
-    blackenOutside(*image, {0, 0, 0, 0});
+    app::blackenOutside(*image, {0, 0, 0, 0});
     return image;
   }
-  const app::rect clip = clipRect({rootX, rootY, area.Width, area.Height}, layout->rootWidth, layout->rootHeight);
+  const app::rect clip =
+      app::clipRect({rootX, rootY, area.Width, area.Height}, layout->rootWidth, layout->rootHeight);
   const app::rect inImage{clip.X - rootX, clip.Y - rootY, clip.Width, clip.Height};
-  blackenOutside(*image, inImage);
+  app::blackenOutside(*image, inImage);
   if (clip.Width == 0 || clip.Height == 0) return image;
   if (auto err = readRoot(l, clip.X, clip.Y, clip.Width, clip.Height, *image, inImage.X, inImage.Y)) return *err;
   return image;
