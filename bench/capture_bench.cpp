@@ -22,13 +22,13 @@
 
 namespace {
 
-using talvane::x11::screenSource;
-using talvane::x11::sharedMemoryUse;
+using talvane::x11::ScreenSource;
+using talvane::x11::SharedMemoryUse;
 
 constexpr int kWidth = 1920, kHeight = 1080;
 
 // A private Xvfb for the run; killed when the program ends.
-struct benchServer {
+struct BenchServer {
   pid_t pid = -1;
   std::string display;
 
@@ -78,8 +78,8 @@ struct benchServer {
   }
 };
 
-void captureWith(benchmark::State& state, sharedMemoryUse use) {
-  screenSource source(use);
+void captureWith(benchmark::State& state, SharedMemoryUse use) {
+  ScreenSource source(use);
   for (auto _ : state) {
     auto image = source.Capture({0, 0, kWidth, kHeight});
     if (!image.ok()) {
@@ -92,16 +92,16 @@ void captureWith(benchmark::State& state, sharedMemoryUse use) {
 }
 
 // The normal case: one connection and one shared-memory segment kept between captures.
-void BM_CaptureKeptSegment(benchmark::State& state) { captureWith(state, sharedMemoryUse::kKeep); }
+void BM_CaptureKeptSegment(benchmark::State& state) { captureWith(state, SharedMemoryUse::kKeep); }
 // A new shared-memory segment for every capture, on a kept connection.
-void BM_CaptureNewSegment(benchmark::State& state) { captureWith(state, sharedMemoryUse::kPerCall); }
+void BM_CaptureNewSegment(benchmark::State& state) { captureWith(state, SharedMemoryUse::kPerCall); }
 // The core GetImage request: the pixels travel through the socket.
-void BM_CaptureCoreRequest(benchmark::State& state) { captureWith(state, sharedMemoryUse::kNever); }
+void BM_CaptureCoreRequest(benchmark::State& state) { captureWith(state, SharedMemoryUse::kNever); }
 
 // Nothing kept: a new connection and a new segment for every capture.
 void BM_CaptureNewConnectionAndSegment(benchmark::State& state) {
   for (auto _ : state) {
-    screenSource source;
+    ScreenSource source;
     auto image = source.Capture({0, 0, kWidth, kHeight});
     if (!image.ok()) {
       state.SkipWithError(image.error().Message().c_str());
@@ -148,7 +148,7 @@ BENCHMARK(BM_CopySameSize)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchServer server;
+  BenchServer server;
   if (const char* given = std::getenv("TALVANE_BENCH_DISPLAY"); given && *given) {
     ::setenv("DISPLAY", given, 1);
   } else {

@@ -32,13 +32,13 @@ void CheckRecord(const Json& source) {
 
 // Every record that can arrive in the params or result of an envelope.
 void CheckPayloadRecords(const Json& source) {
-  CheckRecord<pluginsdk::loadParams>(source);
-  CheckRecord<pluginsdk::configUpdateParams>(source);
-  CheckRecord<pluginsdk::toolExecuteParams>(source);
-  CheckRecord<pluginsdk::hookExecuteParams>(source);
-  CheckRecord<pluginsdk::transmissionSendParams>(source);
-  CheckRecord<pluginsdk::eventDeliverParams>(source);
-  CheckRecord<pluginsdk::subscribeResult>(source);
+  CheckRecord<pluginsdk::LoadParams>(source);
+  CheckRecord<pluginsdk::ConfigUpdateParams>(source);
+  CheckRecord<pluginsdk::ToolExecuteParams>(source);
+  CheckRecord<pluginsdk::HookExecuteParams>(source);
+  CheckRecord<pluginsdk::TransmissionSendParams>(source);
+  CheckRecord<pluginsdk::EventDeliverParams>(source);
+  CheckRecord<pluginsdk::SubscribeResult>(source);
   CheckRecord<pluginbus::HelloResponse>(source);
 }
 

@@ -212,7 +212,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Harness& h = TheHarness();
   auto input = support::ParseJson(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!input) return 0;
-  pluginsdk::toolExecuteParams params;
+  pluginsdk::ToolExecuteParams params;
   if (pluginsdk::decodePayload(*input, params)) return 0;
 
   const support::Context ctx = support::Context::Background();

@@ -67,9 +67,9 @@ const Error& ErrPluginNotAnswering() {
 
 // The child's standard output (read) and standard input (write) as one byte stream; the input
 // can be closed on its own, which tells the plugin that its host has gone.
-class HostedPlugin::pipeStream : public support::ByteStream {
+class HostedPlugin::PipeStream : public support::ByteStream {
  public:
-  pipeStream(int outFd, int inFd)
+  PipeStream(int outFd, int inFd)
       : out_(outFd, outFd, support::CloseFds::kYes), in_(inFd, inFd, support::CloseFds::kYes) {}
   support::Result<size_t> Read(char* buffer, size_t size) override { return out_.Read(buffer, size); }
   support::Status Write(const char* data, size_t size) override { return in_.Write(data, size); }
@@ -102,7 +102,7 @@ support::Result<std::unique_ptr<HostedPlugin>> HostedPlugin::Start(const Context
   if (!started) return started.error();
   p.child_ = std::move(*started);
 
-  p.stream_ = std::make_shared<pipeStream>(p.child_->TakeStdoutFd(), p.child_->TakeStdinFd());
+  p.stream_ = std::make_shared<PipeStream>(p.child_->TakeStdoutFd(), p.child_->TakeStdinFd());
   const int errFd = p.child_->TakeStderrFd();
   p.stderrStream_ = std::make_shared<support::FdStream>(errFd, errFd, support::CloseFds::kYes);
   p.conn_ = pluginbus::Conn::NewConn("host-" + p.name_, p.stream_,

@@ -118,7 +118,7 @@ class HostedPlugin {
   std::string Stderr() const;
 
  private:
-  class pipeStream;
+  class PipeStream;
   explicit HostedPlugin(PluginOptions options);
 
   void handleIncoming(const pluginbus::Envelope& envelope);
@@ -133,7 +133,7 @@ class HostedPlugin {
   const PluginOptions options_;
   std::string name_;
   std::unique_ptr<ChildProcess> child_;
-  std::shared_ptr<pipeStream> stream_;
+  std::shared_ptr<PipeStream> stream_;
   std::shared_ptr<pluginbus::Conn> conn_;
   std::shared_ptr<support::ByteStream> stderrStream_;
   PluginCalls calls_;

@@ -10,19 +10,19 @@
 namespace talvane::host {
 
 // The params of the plugin's calls, as the host reads them.
-struct registerToolsParams {
+struct RegisterToolsParams {
   std::vector<pluginsdk::ToolDef> Tools;
 };
-struct unregisterToolsParams {
+struct UnregisterToolsParams {
   std::vector<std::string> Names;
 };
-struct registerHooksParams {
+struct RegisterHooksParams {
   std::vector<pluginsdk::HookDefinition> Hooks;
 };
-struct unregisterHooksParams {
+struct UnregisterHooksParams {
   std::optional<std::vector<std::string>> IDs;
 };
-struct emitPerceptionParams {
+struct EmitPerceptionParams {
   support::Json::Object Message;
 };
 
@@ -31,32 +31,32 @@ struct emitPerceptionParams {
 namespace talvane::support {
 
 template <>
-struct JsonRecord<host::registerToolsParams> {
-  using T = host::registerToolsParams;
+struct JsonRecord<host::RegisterToolsParams> {
+  using T = host::RegisterToolsParams;
   static constexpr std::string_view kName = "registerToolsParams";
   static constexpr auto kFields = std::make_tuple(Field("tools", &T::Tools));
 };
 template <>
-struct JsonRecord<host::unregisterToolsParams> {
-  using T = host::unregisterToolsParams;
+struct JsonRecord<host::UnregisterToolsParams> {
+  using T = host::UnregisterToolsParams;
   static constexpr std::string_view kName = "unregisterToolsParams";
   static constexpr auto kFields = std::make_tuple(Field("names", &T::Names));
 };
 template <>
-struct JsonRecord<host::registerHooksParams> {
-  using T = host::registerHooksParams;
+struct JsonRecord<host::RegisterHooksParams> {
+  using T = host::RegisterHooksParams;
   static constexpr std::string_view kName = "registerHooksParams";
   static constexpr auto kFields = std::make_tuple(Field("hooks", &T::Hooks));
 };
 template <>
-struct JsonRecord<host::unregisterHooksParams> {
-  using T = host::unregisterHooksParams;
+struct JsonRecord<host::UnregisterHooksParams> {
+  using T = host::UnregisterHooksParams;
   static constexpr std::string_view kName = "unregisterHooksParams";
   static constexpr auto kFields = std::make_tuple(Field("ids", &T::IDs));
 };
 template <>
-struct JsonRecord<host::emitPerceptionParams> {
-  using T = host::emitPerceptionParams;
+struct JsonRecord<host::EmitPerceptionParams> {
+  using T = host::EmitPerceptionParams;
   static constexpr std::string_view kName = "emitPerceptionParams";
   static constexpr auto kFields = std::make_tuple(Field("message", &T::Message));
 };
@@ -124,7 +124,7 @@ CallAnswer PluginCalls::Serve(const std::string& method, const Json& params, con
 }
 
 CallAnswer PluginCalls::registerTools(const Json& params) {
-  registerToolsParams p;
+  RegisterToolsParams p;
   if (auto bad = decode(params, p)) return *bad;
   for (const auto& tool : p.Tools) {
     if (tool.Name.empty()) return failure(kCodeInvalidParams, "a tool has no name");
@@ -138,7 +138,7 @@ CallAnswer PluginCalls::registerTools(const Json& params) {
 }
 
 CallAnswer PluginCalls::unregisterTools(const Json& params) {
-  unregisterToolsParams p;
+  UnregisterToolsParams p;
   if (auto bad = decode(params, p)) return *bad;
   {
     std::lock_guard<std::mutex> lock(point_->mu);
@@ -149,7 +149,7 @@ CallAnswer PluginCalls::unregisterTools(const Json& params) {
 }
 
 CallAnswer PluginCalls::registerHooks(const Json& params) {
-  registerHooksParams p;
+  RegisterHooksParams p;
   if (auto bad = decode(params, p)) return *bad;
   for (const auto& hook : p.Hooks) {
     if (hook.ID.empty()) return failure(kCodeInvalidParams, "a hook has no id");
@@ -163,7 +163,7 @@ CallAnswer PluginCalls::registerHooks(const Json& params) {
 }
 
 CallAnswer PluginCalls::unregisterHooks(const Json& params) {
-  unregisterHooksParams p;
+  UnregisterHooksParams p;
   if (auto bad = decode(params, p)) return *bad;
   {
     std::lock_guard<std::mutex> lock(point_->mu);
@@ -179,7 +179,7 @@ CallAnswer PluginCalls::unregisterHooks(const Json& params) {
 }
 
 CallAnswer PluginCalls::emitPerception(const Json& params) {
-  emitPerceptionParams p;
+  EmitPerceptionParams p;
   if (auto bad = decode(params, p)) return *bad;
   {
     std::lock_guard<std::mutex> lock(point_->mu);

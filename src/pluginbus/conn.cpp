@@ -16,9 +16,9 @@ const support::Error& ErrConnectionClosed() {
 
 // Room for one item: a reply, or the no-envelope marker that releases a call
 // when the connection closes. Offering never blocks; a second item is dropped.
-struct Conn::replySlot {
-  struct noEnvelope {};
-  using Item = std::variant<Envelope, noEnvelope>;
+struct Conn::ReplySlot {
+  struct NoEnvelope {};
+  using Item = std::variant<Envelope, NoEnvelope>;
 
   std::shared_ptr<support::WaitPoint> point = std::make_shared<support::WaitPoint>();
   std::optional<Item> item;  // guarded by point->mu
@@ -36,8 +36,8 @@ struct Conn::replySlot {
 
 // An event callback with a count of its running invocations, so a call does
 // not return (and free what its callback refers to) while the callback runs.
-struct Conn::streamEntry {
-  explicit streamEntry(EventCallback cb) : callback(std::move(cb)) {}
+struct Conn::StreamEntry {
+  explicit StreamEntry(EventCallback cb) : callback(std::move(cb)) {}
   const EventCallback callback;
   std::mutex mu;  // guards active and running
   std::condition_variable idle;
@@ -96,19 +96,19 @@ CallResult Conn::CallStream(const support::Context& ctx, std::string method, sup
     if (hello_ && !hello_->CapsGranted.empty()) request.Meta.Caps = hello_->CapsGranted;
   }
 
-  auto slot = std::make_shared<replySlot>();
+  auto slot = std::make_shared<ReplySlot>();
   slot->onReply = std::move(onReply);
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_.load()) return CallResult{std::nullopt, ErrConnectionClosed()};
     pending_[request.ID] = slot;
-    if (onEvent) streaming_[request.ID] = std::make_shared<streamEntry>(std::move(onEvent));
+    if (onEvent) streaming_[request.ID] = std::make_shared<StreamEntry>(std::move(onEvent));
   }
   const std::string callID = request.ID;
-  struct unregisterOnExit {
+  struct UnregisterOnExit {
     Conn* conn;
     const std::string& callID;
-    ~unregisterOnExit() { conn->unregisterPending(callID); }
+    ~UnregisterOnExit() { conn->unregisterPending(callID); }
   } unregister{this, callID};
 
   support::Context waitCtx = ctx;
@@ -117,14 +117,14 @@ CallResult Conn::CallStream(const support::Context& ctx, std::string method, sup
     std::tie(waitCtx, releaseTimeout) =
         support::WithTimeout(ctx, std::chrono::duration_cast<support::Clock::duration>(timeout));
   }
-  struct releaseOnExit {
+  struct ReleaseOnExit {
     const support::CancelFunc& cancel;
-    ~releaseOnExit() { cancel(); }
+    ~ReleaseOnExit() { cancel(); }
   } release{releaseTimeout};
 
   if (auto err = Send(request)) return CallResult{std::nullopt, err};
 
-  std::optional<replySlot::Item> item;
+  std::optional<ReplySlot::Item> item;
   support::Status waitErr;
   {
     std::unique_lock<std::mutex> lock(slot->point->mu);
@@ -141,7 +141,7 @@ CallResult Conn::CallStream(const support::Context& ctx, std::string method, sup
     (void)Send(cancel);  // the caller already has its answer: the context's error
     return CallResult{std::nullopt, waitErr};
   }
-  if (std::holds_alternative<replySlot::noEnvelope>(*item)) {
+  if (std::holds_alternative<ReplySlot::NoEnvelope>(*item)) {
     return CallResult{std::nullopt, ErrConnectionClosed()};
   }
   Envelope reply = std::get<Envelope>(std::move(*item));
@@ -153,7 +153,7 @@ CallResult Conn::CallStream(const support::Context& ctx, std::string method, sup
 }
 
 void Conn::unregisterPending(const std::string& callID) {
-  std::shared_ptr<streamEntry> entry;
+  std::shared_ptr<StreamEntry> entry;
   {
     std::lock_guard<std::mutex> lock(mu_);
     pending_.erase(callID);
@@ -172,7 +172,7 @@ void Conn::unregisterPending(const std::string& callID) {
 
 void Conn::deliver(const Envelope& envelope) {
   if (envelope.Kind == kKindResponse || envelope.Kind == kKindError) {
-    std::shared_ptr<replySlot> slot;
+    std::shared_ptr<ReplySlot> slot;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (auto it = pending_.find(envelope.ID); it != pending_.end()) slot = it->second;
@@ -185,7 +185,7 @@ void Conn::deliver(const Envelope& envelope) {
     return;
   }
   if (envelope.Kind == kKindEvent && !envelope.ReplyTo.empty()) {
-    std::shared_ptr<streamEntry> entry;
+    std::shared_ptr<StreamEntry> entry;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (auto it = streaming_.find(envelope.ReplyTo); it != streaming_.end()) entry = it->second;
@@ -234,12 +234,12 @@ void Conn::failPending() {
     if (closed_.load()) return;
     closed_.store(true);
   }
-  std::map<std::string, std::shared_ptr<replySlot>> released;
+  std::map<std::string, std::shared_ptr<ReplySlot>> released;
   {
     std::lock_guard<std::mutex> lock(mu_);
     released.swap(pending_);
   }
-  for (auto& [id, slot] : released) slot->Offer(replySlot::noEnvelope{});
+  for (auto& [id, slot] : released) slot->Offer(ReplySlot::NoEnvelope{});
 }
 
 support::Status Conn::Close() {

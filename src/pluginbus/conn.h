@@ -116,8 +116,8 @@ class Conn {
   void SetObserver(EnvelopeObserver observer);
 
  private:
-  struct replySlot;
-  struct streamEntry;
+  struct ReplySlot;
+  struct StreamEntry;
 
   Conn(std::string id, std::shared_ptr<support::ByteStream> rw, IncomingHandler onIncoming);
 
@@ -135,8 +135,8 @@ class Conn {
 
   mutable std::mutex mu_;  // guards pluginID_, pending_, streaming_ and hello_
   std::string pluginID_;
-  std::map<std::string, std::shared_ptr<replySlot>> pending_;
-  std::map<std::string, std::shared_ptr<streamEntry>> streaming_;
+  std::map<std::string, std::shared_ptr<ReplySlot>> pending_;
+  std::map<std::string, std::shared_ptr<StreamEntry>> streaming_;
   std::optional<HelloInfo> hello_;
 
   std::mutex closeMu_;              // makes closing happen once

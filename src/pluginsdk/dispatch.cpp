@@ -137,7 +137,7 @@ void SDK::deliver(const pluginbus::Envelope& request, const pluginbus::Envelope&
 }
 
 support::Result<Json> SDK::handleLifecycleLoad(const support::Context& ctx, const pluginbus::Envelope& envelope) {
-  loadParams params;
+  LoadParams params;
   if (auto err = decodePayload(envelope.Params, params)) return *err;
   SetConfig(params.Config);
   if (auto err = plugin->OnLoad(ctx, params.Config)) return *err;
@@ -177,7 +177,7 @@ void SDK::startPerception(const support::Context& requestCtx, PTPlugin& pt) {
 }
 
 support::Result<Json> SDK::handleConfigUpdate(const support::Context& ctx, const pluginbus::Envelope& envelope) {
-  configUpdateParams params;
+  ConfigUpdateParams params;
   if (auto err = decodePayload(envelope.Params, params)) return *err;
   SetConfig(params.NewConfig);
   if (auto* configurable = dynamic_cast<Configurable*>(plugin.get())) {
@@ -208,7 +208,7 @@ support::Result<Json> SDK::handleConfigUpdate(const support::Context& ctx, const
 support::Result<Json> SDK::handleToolExecute(const support::Context& ctx, const pluginbus::Envelope& envelope) {
   auto* tools = dynamic_cast<ToolPlugin*>(plugin.get());
   if (tools == nullptr) return support::Error::New("plugin does not implement tools");
-  toolExecuteParams params;
+  ToolExecuteParams params;
   if (auto err = decodePayload(envelope.Params, params)) return *err;
 
   // A fault escaping the tool is the tool's failure, like an error it returns.
@@ -240,7 +240,7 @@ support::Result<Json> SDK::handleToolExecute(const support::Context& ctx, const 
 support::Result<Json> SDK::handleHookExecute(const support::Context& ctx, const pluginbus::Envelope& envelope) {
   auto* hooks = dynamic_cast<HookPlugin*>(plugin.get());
   if (hooks == nullptr) return support::Error::New("plugin does not implement hooks");
-  hookExecuteParams params;
+  HookExecuteParams params;
   if (auto err = decodePayload(envelope.Params, params)) return *err;
 
   HookOutcome outcome = hooks->ExecuteHook(ctx, params.ID, params.Event);
@@ -252,7 +252,7 @@ support::Result<Json> SDK::handleHookExecute(const support::Context& ctx, const 
 support::Result<Json> SDK::handleTransmissionSend(const support::Context& ctx, const pluginbus::Envelope& envelope) {
   auto* pt = dynamic_cast<PTPlugin*>(plugin.get());
   if (pt == nullptr) return support::Error::New("plugin does not implement PT send");
-  transmissionSendParams params;
+  TransmissionSendParams params;
   if (auto err = decodePayload(envelope.Params, params)) return *err;
 
   SendOutcome sent = pt->SendMessage(ctx, params.Target, params.Message);
@@ -276,9 +276,9 @@ void SDK::shutdown(const support::Context& ctx, const support::Context& waitCtx)
     (void)stopDone.Wait(waitCtx);
     return;
   }
-  struct raiseDone {
+  struct RaiseDone {
     support::Event& done;
-    ~raiseDone() { done.Set(); }
+    ~RaiseDone() { done.Set(); }
   } raise{stopDone};
   shutdownBody(ctx);
 }

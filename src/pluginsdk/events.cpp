@@ -12,7 +12,7 @@ using support::Json;
 
 void SDK::handleEvent(const pluginbus::Envelope& envelope) {
   if (envelope.Method != "event.deliver") return;
-  eventDeliverParams params;
+  EventDeliverParams params;
   if (auto err = decodePayload(envelope.Params, params)) {
     log.Warn("pluginsdk.event_decode_failed", {{"err", err->Message()}});
     return;
@@ -56,7 +56,7 @@ support::Status SDK::subscribe(const support::Context& ctx, const std::string& t
   if (auto err = callHost(ctx, method, Json(Json::Object{{"topic", Json(topic)}}), &result)) {
     return err->Wrap(context);
   }
-  subscribeResult answer;
+  SubscribeResult answer;
   if (!result.IsNull()) {
     if (auto err = support::FromJson(result, answer)) return err->Wrap(context);
   }
@@ -64,7 +64,7 @@ support::Status SDK::subscribe(const support::Context& ctx, const std::string& t
 
   std::lock_guard<std::mutex> lock(mu);
   eventHandlers[answer.SubscriptionID] = std::move(handler);
-  subscriptions[answer.SubscriptionID] = subscription{topic, agent};
+  subscriptions[answer.SubscriptionID] = Subscription{topic, agent};
   return {};
 }
 

@@ -12,30 +12,30 @@
 
 namespace talvane::pluginsdk {
 
-struct loadParams {
+struct LoadParams {
   support::Json::Object Config;
 };
-struct configUpdateParams {
+struct ConfigUpdateParams {
   support::Json::Object NewConfig;
 };
-struct toolExecuteParams {
+struct ToolExecuteParams {
   std::string Name;
   support::Json::Object Args;
 };
-struct hookExecuteParams {
+struct HookExecuteParams {
   std::string ID;
   HookEvent Event;
 };
-struct transmissionSendParams {
+struct TransmissionSendParams {
   TransmissionTarget Target;
   UnifiedMessage Message;
 };
-struct eventDeliverParams {
+struct EventDeliverParams {
   std::string SubscriptionID;
   RuntimeEvent Event;
 };
 // The host's answer to an event subscription.
-struct subscribeResult {
+struct SubscribeResult {
   std::string SubscriptionID;
 };
 
@@ -54,45 +54,45 @@ support::Status decodePayload(const support::Json& source, T& destination) {
 namespace talvane::support {
 
 template <>
-struct JsonRecord<pluginsdk::loadParams> {
-  using T = pluginsdk::loadParams;
+struct JsonRecord<pluginsdk::LoadParams> {
+  using T = pluginsdk::LoadParams;
   static constexpr std::string_view kName = "loadParams";
   static constexpr auto kFields = std::make_tuple(Field("config", &T::Config));
 };
 template <>
-struct JsonRecord<pluginsdk::configUpdateParams> {
-  using T = pluginsdk::configUpdateParams;
+struct JsonRecord<pluginsdk::ConfigUpdateParams> {
+  using T = pluginsdk::ConfigUpdateParams;
   static constexpr std::string_view kName = "configUpdateParams";
   static constexpr auto kFields = std::make_tuple(Field("new_config", &T::NewConfig));
 };
 template <>
-struct JsonRecord<pluginsdk::toolExecuteParams> {
-  using T = pluginsdk::toolExecuteParams;
+struct JsonRecord<pluginsdk::ToolExecuteParams> {
+  using T = pluginsdk::ToolExecuteParams;
   static constexpr std::string_view kName = "toolExecuteParams";
   static constexpr auto kFields = std::make_tuple(Field("name", &T::Name), Field("args", &T::Args));
 };
 template <>
-struct JsonRecord<pluginsdk::hookExecuteParams> {
-  using T = pluginsdk::hookExecuteParams;
+struct JsonRecord<pluginsdk::HookExecuteParams> {
+  using T = pluginsdk::HookExecuteParams;
   static constexpr std::string_view kName = "hookExecuteParams";
   static constexpr auto kFields = std::make_tuple(Field("id", &T::ID), Field("event", &T::Event));
 };
 template <>
-struct JsonRecord<pluginsdk::transmissionSendParams> {
-  using T = pluginsdk::transmissionSendParams;
+struct JsonRecord<pluginsdk::TransmissionSendParams> {
+  using T = pluginsdk::TransmissionSendParams;
   static constexpr std::string_view kName = "transmissionSendParams";
   static constexpr auto kFields = std::make_tuple(Field("target", &T::Target), Field("message", &T::Message));
 };
 template <>
-struct JsonRecord<pluginsdk::eventDeliverParams> {
-  using T = pluginsdk::eventDeliverParams;
+struct JsonRecord<pluginsdk::EventDeliverParams> {
+  using T = pluginsdk::EventDeliverParams;
   static constexpr std::string_view kName = "eventDeliverParams";
   static constexpr auto kFields =
       std::make_tuple(Field("subscription_id", &T::SubscriptionID), Field("event", &T::Event));
 };
 template <>
-struct JsonRecord<pluginsdk::subscribeResult> {
-  using T = pluginsdk::subscribeResult;
+struct JsonRecord<pluginsdk::SubscribeResult> {
+  using T = pluginsdk::SubscribeResult;
   static constexpr std::string_view kName = "subscribeResult";
   static constexpr auto kFields = std::make_tuple(Field("subscription_id", &T::SubscriptionID));
 };

@@ -70,7 +70,7 @@ std::atomic<size_t> abandonedThreads{0};
 
 size_t AbandonedTaskThreads() { return abandonedThreads.load(); }
 
-struct SDK::taskPhase {
+struct SDK::TaskPhase {
   enum : int { kRunning, kEnded, kAbandoned };
   std::atomic<int> value{kRunning};
 
@@ -90,8 +90,8 @@ struct SDK::taskPhase {
 };
 
 bool SDK::startTask(std::function<void()> body) {
-  auto phase = std::make_shared<taskPhase>();
-  std::vector<task> finished;
+  auto phase = std::make_shared<TaskPhase>();
+  std::vector<Task> finished;
   bool started = true;
   {
     std::lock_guard<std::mutex> lock(tasksMu);
@@ -110,7 +110,7 @@ bool SDK::startTask(std::function<void()> body) {
     // request pool then answers what it would have run). The thread holds the
     // SDK, so a thread that serving abandons never outlives it.
     try {
-      tasks.push_back(task{std::thread([self = shared_from_this(), body = std::move(body), phase,
+      tasks.push_back(Task{std::thread([self = shared_from_this(), body = std::move(body), phase,
                                         ended = taskEnded, logger = log] {
                              try {
                                body();
@@ -134,7 +134,7 @@ bool SDK::startTask(std::function<void()> body) {
 
 void SDK::joinTasks() {
   for (;;) {
-    std::vector<task> all;
+    std::vector<Task> all;
     {
       std::lock_guard<std::mutex> lock(tasksMu);
       all.swap(tasks);
@@ -155,7 +155,7 @@ void SDK::joinTasks() {
 void SDK::joinTasksWithin(const support::Context& ctx) {
   size_t abandoned = 0;
   for (;;) {
-    std::vector<task> all;
+    std::vector<Task> all;
     {
       std::lock_guard<std::mutex> lock(tasksMu);
       all.swap(tasks);

@@ -136,7 +136,7 @@ class SDK : public std::enable_shared_from_this<SDK> {
   SDK(std::shared_ptr<Plugin> plugin, support::Logger log);
 
   // One event subscription.
-  struct subscription {
+  struct Subscription {
     std::string topic;
     bool agent = false;
   };
@@ -207,7 +207,7 @@ class SDK : public std::enable_shared_from_this<SDK> {
   std::vector<std::string> capsWanted;
   std::vector<std::string> capsGranted;
   std::map<std::string, EventHandler> eventHandlers;
-  std::map<std::string, subscription> subscriptions;  // by subscription ID
+  std::map<std::string, Subscription> subscriptions;  // by subscription ID
   std::chrono::nanoseconds hostCallTimeout = kHostCallTimeout;
   RequestLimits requestLimits;
 
@@ -227,13 +227,13 @@ class SDK : public std::enable_shared_from_this<SDK> {
   // A started thread and where it stands: running, ended, or abandoned while
   // still running. The phase lives apart from the SDK, so a thread's last
   // steps never touch the SDK, which that thread may have been the last to hold.
-  struct taskPhase;
-  struct task {
+  struct TaskPhase;
+  struct Task {
     std::thread thread;
-    std::shared_ptr<taskPhase> phase;
+    std::shared_ptr<TaskPhase> phase;
   };
   std::mutex tasksMu;  // guards tasks
-  std::vector<task> tasks;
+  std::vector<Task> tasks;
   // Notified whenever a task ends.
   const std::shared_ptr<support::WaitPoint> taskEnded = std::make_shared<support::WaitPoint>();
 };

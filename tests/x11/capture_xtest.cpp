@@ -135,15 +135,15 @@ TEST_F(CaptureXTest, PixelColours) {
 
 // The shared-memory path and the core request read the same pixels; each says which it took.
 TEST_F(CaptureXTest, SharedMemoryAndCoreRequestAgree) {
-  screenSource shm(sharedMemoryUse::kKeep);
-  screenSource core(sharedMemoryUse::kNever);
+  ScreenSource shm(SharedMemoryUse::kKeep);
+  ScreenSource core(SharedMemoryUse::kNever);
   const app::rect area{5, 15, 120, 100};
   auto a = shm.Capture(area);
   auto b = core.Capture(area);
   ASSERT_TRUE(a.ok()) << a.error().Message();
   ASSERT_TRUE(b.ok()) << b.error().Message();
-  EXPECT_EQ(shm.LastImageRequest(), imageRequest::kSharedMemory);
-  EXPECT_EQ(core.LastImageRequest(), imageRequest::kCore);
+  EXPECT_EQ(shm.LastImageRequest(), ImageRequest::kSharedMemory);
+  EXPECT_EQ(core.LastImageRequest(), ImageRequest::kCore);
   EXPECT_TRUE(a->pixels == b->pixels);
   EXPECT_EQ(PixelAt(*a, 5, 5), Rgba(kGreen));  // screen (10, 20)
   EXPECT_EQ(PixelAt(*a, 0, 0), Rgba(kRed));
@@ -152,10 +152,10 @@ TEST_F(CaptureXTest, SharedMemoryAndCoreRequestAgree) {
 // A server without MIT-SHM is read with the core request, pixels unchanged.
 TEST_F(CaptureXTest, ServerWithoutSharedMemoryUsesTheCoreRequest) {
   StartServer({.sharedMemory = false});
-  screenSource source;
+  ScreenSource source;
   auto image = source.Capture({0, 0, 320, 240});
   ASSERT_TRUE(image.ok()) << image.error().Message();
-  EXPECT_EQ(source.LastImageRequest(), imageRequest::kCore);
+  EXPECT_EQ(source.LastImageRequest(), ImageRequest::kCore);
   EXPECT_EQ(PixelAt(*image, 12, 22), Rgba(kGreen));
   auto backend = platform::NewRobotBackend();
   auto frames = backend->Capture(Bg(), {"main", 0, {}});
@@ -164,14 +164,14 @@ TEST_F(CaptureXTest, ServerWithoutSharedMemoryUsesTheCoreRequest) {
 }
 
 // The System V segments this process created, from the kernel's table.
-struct segment {
+struct Segment {
   int64_t size;
 };
-std::vector<segment> ownSegments() {
+std::vector<Segment> ownSegments() {
   std::ifstream in("/proc/sysvipc/shm");
   std::string line;
   std::getline(in, line);  // header
-  std::vector<segment> out;
+  std::vector<Segment> out;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string key, id, perms;
@@ -194,7 +194,7 @@ TEST_F(CaptureXTest, KeepsOneSegmentAndLeaksNothing) {
   ASSERT_TRUE(ownSegments().empty());
   const size_t fdsBefore = openDescriptors();
   {
-    screenSource source;
+    ScreenSource source;
     for (const app::rect& area : {app::rect{0, 0, 100, 100}, app::rect{0, 0, 300, 200}, app::rect{0, 0, 50, 50},
                                   app::rect{0, 0, 300, 200}}) {
       ASSERT_TRUE(source.Capture(area).ok());

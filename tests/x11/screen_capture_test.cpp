@@ -20,18 +20,18 @@ namespace {
 using app::rect;
 
 // A rectangle as a comparable and printable value.
-using box = std::tuple<int64_t, int64_t, int64_t, int64_t>;
-box B(const rect& r) { return {r.X, r.Y, r.Width, r.Height}; }
+using Box = std::tuple<int64_t, int64_t, int64_t, int64_t>;
+Box B(const rect& r) { return {r.X, r.Y, r.Width, r.Height}; }
 
-struct shownDisplay {
+struct ShownDisplay {
   int64_t id;
-  box bounds;
+  Box bounds;
   bool main;
-  bool operator==(const shownDisplay&) const = default;
+  bool operator==(const ShownDisplay&) const = default;
 };
 
-std::vector<shownDisplay> shown(const std::vector<app::displayInfo>& displays) {
-  std::vector<shownDisplay> out;
+std::vector<ShownDisplay> shown(const std::vector<app::displayInfo>& displays) {
+  std::vector<ShownDisplay> out;
   for (const auto& d : displays) out.push_back({d.ID, B(d.Bounds), d.Main});
   return out;
 }
@@ -44,7 +44,7 @@ TEST(DisplaysFromLayoutTest, AppliesTheDisplayRules) {
   struct Case {
     const char* name;
     std::vector<rect> screens;
-    std::vector<shownDisplay> want;
+    std::vector<ShownDisplay> want;
   };
   const Case cases[] = {
       {"side_by_side", {{0, 0, 800, 600}, {800, 0, 640, 480}},
@@ -65,7 +65,7 @@ TEST(DisplaysFromLayoutTest, AppliesTheDisplayRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    screenLayout layout;
+    ScreenLayout layout;
     layout.screens = c.screens;
     layout.xftDpi = "120";
     auto displays = displaysFromLayout(layout, "xrobot");
@@ -79,12 +79,12 @@ TEST(DisplaysFromLayoutTest, AppliesTheDisplayRules) {
 }
 
 TEST(DisplaysFromLayoutTest, FailsWithoutUsableScreens) {
-  screenLayout none;
+  ScreenLayout none;
   auto empty = displaysFromLayout(none, "xrobot");
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().Message(), "no desktop displays were detected");
 
-  screenLayout zero;
+  ScreenLayout zero;
   zero.screens = {{0, 0, 0, 600}, {10, 10, 640, 0}};
   auto unusable = displaysFromLayout(zero, "xrobot");
   ASSERT_FALSE(unusable.ok());
@@ -111,7 +111,7 @@ TEST(DesktopScaleTest, ComesFromXftDpiOrThePhysicalSize) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    screenLayout layout;
+    ScreenLayout layout;
     layout.screens = {{0, 0, 1024, 768}};
     layout.xftDpi = c.xftDpi;
     layout.widthPixels = c.px;
@@ -149,14 +149,14 @@ TEST(PixelFormatTest, BgrxBecomesRgba) {
 TEST(PixelFormatTest, ConvertsOtherLayoutsAndRefusesTheRest) {
   struct Case {
     const char* name;
-    pixelFormat format;
+    PixelFormat format;
     std::vector<uint8_t> row;  // two pixels, then padding up to the stride
     std::vector<uint8_t> want;
   };
-  const pixelFormat rgb565{.bitsPerPixel = 16, .scanlinePad = 32, .mostSignificantFirst = false,
+  const PixelFormat rgb565{.bitsPerPixel = 16, .scanlinePad = 32, .mostSignificantFirst = false,
                            .redMask = 0xf800, .greenMask = 0x07e0, .blueMask = 0x001f};
-  const pixelFormat packed24msb{.bitsPerPixel = 24, .scanlinePad = 32, .mostSignificantFirst = true};
-  const pixelFormat xrgbMsb{.bitsPerPixel = 32, .scanlinePad = 32, .mostSignificantFirst = true};
+  const PixelFormat packed24msb{.bitsPerPixel = 24, .scanlinePad = 32, .mostSignificantFirst = true};
+  const PixelFormat xrgbMsb{.bitsPerPixel = 32, .scanlinePad = 32, .mostSignificantFirst = true};
   const Case cases[] = {
       {"rgb565_red_and_white", rgb565, {0x00, 0xf8, 0xff, 0xff}, {255, 0, 0, 255, 255, 255, 255, 255}},
       {"rgb565_mid_green", rgb565, {0x00, 0x04, 0x1f, 0x00}, {0, 130, 0, 255, 0, 0, 255, 255}},
@@ -164,7 +164,7 @@ TEST(PixelFormatTest, ConvertsOtherLayoutsAndRefusesTheRest) {
        {0x11, 0x22, 0x33, 255, 0x44, 0x55, 0x66, 255}},
       {"xrgb_msb_first", xrgbMsb, {0, 0x11, 0x22, 0x33, 9, 0x44, 0x55, 0x66},
        {0x11, 0x22, 0x33, 255, 0x44, 0x55, 0x66, 255}},
-      {"bgrx", pixelFormat{}, {0x33, 0x22, 0x11, 0, 0x66, 0x55, 0x44, 0},
+      {"bgrx", PixelFormat{}, {0x33, 0x22, 0x11, 0, 0x66, 0x55, 0x44, 0},
        {0x11, 0x22, 0x33, 255, 0x44, 0x55, 0x66, 255}},
   };
   for (const auto& c : cases) {
@@ -283,7 +283,7 @@ TEST(CaptureFramesTest, ModesAndTheirErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<int64_t> captured;
-    platform::captureSources sources{
+    platform::CaptureSources sources{
         .displays = [&] { return support::Result<std::vector<app::displayInfo>>(mirrored); },
         .activeWindow = [] { return support::Result<app::windowInfo>(app::windowInfo{7, "", "", {10, 20, 30, 40}, true}); },
         .rect = [&](const rect& area, int64_t id) -> support::Result<image::RgbaImage> {
@@ -313,7 +313,7 @@ TEST(CaptureFramesTest, ModesAndTheirErrors) {
 // Errors of the sources reach the caller unchanged, and an active window without size is refused.
 TEST(CaptureFramesTest, SourceErrorsPassThrough) {
   using platform::captureFrames;
-  platform::captureSources failing{
+  platform::CaptureSources failing{
       .displays = [] { return support::Result<std::vector<app::displayInfo>>(support::Error::New("no desktop displays were detected")); },
       .activeWindow = [] { return support::Result<app::windowInfo>(support::Error::New("active window PID is unavailable")); },
       .rect = [](const rect&, int64_t) -> support::Result<image::RgbaImage> { return support::Error::New("unused"); },

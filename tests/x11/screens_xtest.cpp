@@ -22,15 +22,15 @@ using testing::XServer;
 
 support::Context Bg() { return support::Context::Background(); }
 
-struct shownDisplay {
+struct ShownDisplay {
   int64_t id;
   int64_t x, y, width, height;
   bool main;
-  bool operator==(const shownDisplay&) const = default;
+  bool operator==(const ShownDisplay&) const = default;
 };
 
-std::vector<shownDisplay> shown(const std::vector<app::displayInfo>& displays) {
-  std::vector<shownDisplay> out;
+std::vector<ShownDisplay> shown(const std::vector<app::displayInfo>& displays) {
+  std::vector<ShownDisplay> out;
   for (const auto& d : displays) out.push_back({d.ID, d.Bounds.X, d.Bounds.Y, d.Bounds.Width, d.Bounds.Height, d.Main});
   return out;
 }
@@ -48,7 +48,7 @@ TEST(ScreensXTest, MirroredScreensOnXvfb) {
   auto backend = platform::NewRobotBackend();
   auto displays = backend->Displays(Bg());
   ASSERT_TRUE(displays.ok()) << displays.error().Message();
-  EXPECT_EQ(shown(*displays), (std::vector<shownDisplay>{{0, 0, 0, 800, 600, true}, {1, 0, 0, 640, 480, true}}));
+  EXPECT_EQ(shown(*displays), (std::vector<ShownDisplay>{{0, 0, 0, 800, 600, true}, {1, 0, 0, 640, 480, true}}));
   auto conn = Connection::OpenNamed(server->display());
   ASSERT_TRUE(conn.ok());
   const double physical = conn->screen().width_in_pixels * 25.4 / conn->screen().width_in_millimeters / 96.0;
@@ -109,7 +109,7 @@ TEST(ScreensXTest, SideBySideMonitorsOnXephyr) {
   auto backend = platform::NewRobotBackend();
   auto displays = backend->Displays(Bg());
   ASSERT_TRUE(displays.ok()) << displays.error().Message();
-  EXPECT_EQ(shown(*displays), (std::vector<shownDisplay>{{0, 0, 0, 800, 600, true},
+  EXPECT_EQ(shown(*displays), (std::vector<ShownDisplay>{{0, 0, 0, 800, 600, true},
                                                          {1, 800, 0, 640, 480, false},
                                                          {2, 1440, 0, 320, 200, false}}));
 

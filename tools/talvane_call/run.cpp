@@ -58,9 +58,9 @@ support::Result<std::string> findPlugin(const Options& options, const RunEnviron
 }
 
 // Reads lines from standard input; stops early when the run is cancelled.
-class lineReader {
+class LineReader {
  public:
-  explicit lineReader(int wakeFd) : wakeFd_(wakeFd) {}
+  explicit LineReader(int wakeFd) : wakeFd_(wakeFd) {}
   // The next line without its end, or nullopt at the end of input or on cancellation.
   std::optional<std::string> Next() {
     for (;;) {
@@ -95,9 +95,9 @@ class lineReader {
 };
 
 // The calls of one run against a loaded plugin.
-class runner {
+class Runner {
  public:
-  runner(const Options& options, const RunEnvironment& env, HostedPlugin& plugin, const host::PrivateDesktop* desktop)
+  Runner(const Options& options, const RunEnvironment& env, HostedPlugin& plugin, const host::PrivateDesktop* desktop)
       : options_(options), env_(env), plugin_(plugin), desktop_(desktop) {}
 
   // Checks every call before the first runs, so a typing mistake runs nothing.
@@ -117,7 +117,7 @@ class runner {
   }
 
   int Interactive() {
-    lineReader lines(env_.wakeFd);
+    LineReader lines(env_.wakeFd);
     const bool prompt = ::isatty(0) != 0 && ::isatty(2) != 0;
     int worst = kExitOk;
     for (;;) {
@@ -293,7 +293,7 @@ int Run(const Options& options, const RunEnvironment& env) {
     status = kExitFailed;
     dead = loaded.error().Is(host::ErrPluginExited());
   } else {
-    runner calls(options, env, plugin, desktop.get());
+    Runner calls(options, env, plugin, desktop.get());
     if (options.list) {
       out(ListText(plugin.Tools()));
     } else if (options.toolHelp) {

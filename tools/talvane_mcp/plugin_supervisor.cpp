@@ -39,7 +39,7 @@ ClientLogLevel lineLevel(std::string_view line) {
 }
 
 // Cuts the plugin's standard error into lines; owned by one plugin's stderr reader.
-struct lineSplitter {
+struct LineSplitter {
   std::string pending;
 };
 
@@ -49,7 +49,7 @@ PluginSupervisor::PluginSupervisor(SupervisorOptions options) : options_(std::mo
 
 PluginSupervisor::~PluginSupervisor() { Stop(); }
 
-support::Result<PluginSupervisor::running> PluginSupervisor::startPlugin(const Context& ctx) {
+support::Result<PluginSupervisor::Running> PluginSupervisor::startPlugin(const Context& ctx) {
   // On a private desktop the programs the plugin launched end with it, also those that are not X clients.
   host::PluginOptions plugin{.binary = options_.binary,
                              .endProgramsAtExit = options_.privateDesktop,
@@ -58,7 +58,7 @@ support::Result<PluginSupervisor::running> PluginSupervisor::startPlugin(const C
     std::lock_guard<std::mutex> lock(point_->mu);
     plugin.env = env_;
   }
-  plugin.stderrSink = [splitter = std::make_shared<lineSplitter>(), log = options_.pluginLog](std::string_view chunk) {
+  plugin.stderrSink = [splitter = std::make_shared<LineSplitter>(), log = options_.pluginLog](std::string_view chunk) {
     writeStderr(chunk);
     if (!log) return;
     splitter->pending.append(chunk);
@@ -84,7 +84,7 @@ support::Result<PluginSupervisor::running> PluginSupervisor::startPlugin(const C
     (void)hosted->Close(Context::Background());
     return loaded.error().Wrap("load the talvane plugin");
   }
-  return running{hosted, hosted->Tools()};
+  return Running{hosted, hosted->Tools()};
 }
 
 void PluginSupervisor::Start(const Context& ctx) {
@@ -102,7 +102,7 @@ void PluginSupervisor::Start(const Context& ctx) {
       env_ = desktop_->Env();
     }
   }
-  std::optional<running> started;
+  std::optional<Running> started;
   std::optional<Error> startError;
   if (!desktopError) {
     auto plugin = startPlugin(ctx);

@@ -59,11 +59,11 @@ class PluginSupervisor {
   void Stop();
 
  private:
-  struct running {
+  struct Running {
     std::shared_ptr<host::HostedPlugin> plugin;
     std::vector<pluginsdk::ToolDef> tools;
   };
-  support::Result<running> startPlugin(const support::Context& ctx);
+  support::Result<Running> startPlugin(const support::Context& ctx);
   // The running plugin, started or restarted first when needed.
   support::Result<std::shared_ptr<host::HostedPlugin>> ensure(const support::Context& ctx);
 

@@ -30,7 +30,7 @@ constexpr std::string_view kScaledInstructions =
     "screenshot's pixels: click where you see a thing in the picture.";
 
 // The replies to the messages of one batch, written as one array once the last is in.
-struct batchReplies {
+struct BatchReplies {
   std::mutex mu;  // guards both fields
   size_t pending = 0;
   Json::Array replies;
@@ -69,9 +69,9 @@ void Server::HandleLine(std::string_view line) {
     (void)channel_.Send(ErrorReply(nullptr, kInvalidRequest, "Invalid Request: an empty batch"));
     return;
   }
-  auto replies = std::make_shared<batchReplies>();
+  auto replies = std::make_shared<BatchReplies>();
   replies->pending = batch.size();
-  const replyFn collect = [this, replies](std::optional<Json> reply) {
+  const ReplyFn collect = [this, replies](std::optional<Json> reply) {
     Json::Array all;
     bool last = false;
     {
@@ -90,7 +90,7 @@ void Server::HandleOverlongLine(size_t limit) {
                                  "Parse error: a message longer than " + std::to_string(limit) + " bytes was dropped"));
 }
 
-void Server::handleValue(const Json& value, const replyFn& reply) {
+void Server::handleValue(const Json& value, const ReplyFn& reply) {
   auto read = ReadMessage(value);
   if (auto* error = std::get_if<ProtocolError>(&read)) {
     reply(error->reply ? std::optional(ErrorReply(error->id, error->code, error->message)) : std::nullopt);
@@ -112,7 +112,7 @@ void Server::handleValue(const Json& value, const replyFn& reply) {
   reply(std::nullopt);
 }
 
-void Server::handleRequest(const Message& message, const replyFn& reply) {
+void Server::handleRequest(const Message& message, const ReplyFn& reply) {
   const std::string& method = message.method;
   const Json& id = message.id;
   if (method == "initialize") {
@@ -179,15 +179,15 @@ void Server::handleRequest(const Message& message, const replyFn& reply) {
   }
   // The place in line is taken here, on the reading thread, in arrival order. It is left with the
   // work: after the call's reply is written, or at once if the request is refused.
-  struct place {
-    explicit place(callOrder& line) : order(line), number(line.Enter()) {}
-    ~place() { order.Leave(number); }
-    place(const place&) = delete;
-    place& operator=(const place&) = delete;
-    callOrder& order;
+  struct Place {
+    explicit Place(CallOrder& line) : order(line), number(line.Enter()) {}
+    ~Place() { order.Leave(number); }
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    CallOrder& order;
     const uint64_t number;
   };
-  auto turn = std::make_shared<place>(calls_);
+  auto turn = std::make_shared<Place>(calls_);
   spawn(message, reply,
         [this, id, tool = name->AsString(), args = std::move(args), turn, progressToken](
             const support::Context& ctx, const std::string& version) {
@@ -255,7 +255,7 @@ Json Server::initialize(const Message& message) {
       }));
 }
 
-void Server::spawn(const Message& message, const replyFn& reply,
+void Server::spawn(const Message& message, const ReplyFn& reply,
                    std::function<Json(const support::Context&, const std::string&)> work) {
   const std::string key = IdKey(message.id);
   std::optional<Json> refusal;
@@ -278,7 +278,7 @@ void Server::spawn(const Message& message, const replyFn& reply,
                            "Server busy: " + std::to_string(running_.size()) + " requests are in progress");
     } else {
       auto [ctx, cancel] = support::WithCancel(ctx_);
-      running_[key] = running{cancel, false};
+      running_[key] = Running{cancel, false};
       auto done = std::make_shared<std::atomic<bool>>(false);
       try {
         std::thread thread([this, key, reply, work = std::move(work), ctx = ctx, cancel = cancel, version = version_,
@@ -299,7 +299,7 @@ void Server::spawn(const Message& message, const replyFn& reply,
           work = nullptr;
           done->store(true);
         });
-        workers_.push_back(worker{std::move(thread), done});
+        workers_.push_back(Worker{std::move(thread), done});
       } catch (const std::system_error& e) {
         running_.erase(key);
         cancel();
@@ -427,18 +427,18 @@ std::string Server::displayHint(std::string_view errorText) {
                              : "\n(no display is reachable because DISPLAY is not set: set DISPLAY or use --xvfb)";
 }
 
-uint64_t Server::callOrder::Enter() {
+uint64_t Server::CallOrder::Enter() {
   std::lock_guard<std::mutex> lock(point_->mu);
   waiting_.insert(next_);
   return next_++;
 }
 
-support::Status Server::callOrder::WaitTurn(const support::Context& ctx, uint64_t place) {
+support::Status Server::CallOrder::WaitTurn(const support::Context& ctx, uint64_t place) {
   std::unique_lock<std::mutex> lock(point_->mu);
   return support::WaitUntil(ctx, point_, lock, [this, place] { return *waiting_.begin() == place; });
 }
 
-void Server::callOrder::Leave(uint64_t place) {
+void Server::CallOrder::Leave(uint64_t place) {
   {
     std::lock_guard<std::mutex> lock(point_->mu);
     if (waiting_.erase(place) == 0) return;
@@ -447,7 +447,7 @@ void Server::callOrder::Leave(uint64_t place) {
 }
 
 void Server::Shutdown() {
-  std::list<worker> workers;
+  std::list<Worker> workers;
   {
     std::lock_guard<std::mutex> lock(mu_);
     shuttingDown_ = true;

@@ -65,19 +65,19 @@ class Server {
   void Shutdown();
 
  private:
-  using replyFn = std::function<void(std::optional<support::Json>)>;
-  struct running {
+  using ReplyFn = std::function<void(std::optional<support::Json>)>;
+  struct Running {
     support::CancelFunc cancel;
     bool cancelledByClient = false;
   };
-  struct worker {
+  struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
 
   // Tool calls act on the desktop one at a time (the plugin serialises them too); this keeps
   // them in the order the client sent them, which the plugin's own lock does not promise.
-  class callOrder {
+  class CallOrder {
    public:
     // Takes the next place in line; the place is left by Leave (repeating it is harmless).
     uint64_t Enter();
@@ -92,12 +92,12 @@ class Server {
     std::set<uint64_t> waiting_;
   };
 
-  void handleValue(const support::Json& value, const replyFn& reply);
-  void handleRequest(const Message& message, const replyFn& reply);
+  void handleValue(const support::Json& value, const ReplyFn& reply);
+  void handleRequest(const Message& message, const ReplyFn& reply);
   void handleNotification(const Message& message);
   support::Json initialize(const Message& message);
   // Runs `work` on a thread of its own under a cancellable context registered by request id.
-  void spawn(const Message& message, const replyFn& reply,
+  void spawn(const Message& message, const ReplyFn& reply,
              std::function<support::Json(const support::Context&, const std::string& version)> work);
   support::Json listTools(const support::Context& ctx, const support::Json& id, const support::Json& params,
                           const std::string& version);
@@ -114,15 +114,15 @@ class Server {
   PluginSupervisor& plugin_;
   ClientChannel& channel_;
   const support::Context ctx_;
-  callOrder calls_;
+  CallOrder calls_;
 
   std::mutex mu_;  // guards the fields below
   bool initialized_ = false;
   bool clientReady_ = false;  // notifications/initialized arrived
   std::string version_;       // the negotiated protocol version
   bool shuttingDown_ = false;
-  std::map<std::string, running> running_;  // by IdKey
-  std::list<worker> workers_;
+  std::map<std::string, Running> running_;  // by IdKey
+  std::list<Worker> workers_;
   std::optional<CoordinateScale> scale_;  // once worked out
   bool hinted_ = false;                   // the display hint was given
 };

@@ -32,17 +32,17 @@ std::string_view mimeType(std::string_view bytes) {
 }
 
 // Reads a regular file of at most `limit` bytes; the reason in words when it cannot.
-struct readOutcome {
+struct ReadOutcome {
   std::optional<std::string> bytes;
   std::string why;
   int64_t size = -1;
 };
 
-readOutcome readImageFile(const std::string& path, int64_t limit) {
+ReadOutcome readImageFile(const std::string& path, int64_t limit) {
   // O_NONBLOCK: a FIFO put in the file's place must not hang the bridge.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return {std::nullopt, std::strerror(errno)};
-  readOutcome outcome;
+  ReadOutcome outcome;
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     outcome.why = std::strerror(errno);
@@ -100,13 +100,13 @@ support::Status replaceFile(const std::string& path, const std::vector<uint8_t>&
 }
 
 // The image of one screenshot entry at screen scale: its encoded bytes and size, or why not.
-struct scaledImage {
+struct ScaledImage {
   std::vector<uint8_t> bytes;
   int64_t width = 0;
   int64_t height = 0;
 };
 
-support::Result<scaledImage> scaleFile(const std::string& bytes, int64_t originX, int64_t originY,
+support::Result<ScaledImage> scaleFile(const std::string& bytes, int64_t originX, int64_t originY,
                                        const ContentOptions& options) {
   const std::vector<uint8_t> data(bytes.begin(), bytes.end());
   const bool jpeg = mimeType(bytes) == "image/jpeg";
@@ -116,7 +116,7 @@ support::Result<scaledImage> scaleFile(const std::string& bytes, int64_t originX
   auto encoded = image::EncodeImage(scaled, jpeg ? image::ImageFormat::kJPEG : image::ImageFormat::kPNG,
                                     std::clamp(options.quality, 1, 100));
   if (!encoded) return encoded.error();
-  return scaledImage{std::move(*encoded), scaled.width, scaled.height};
+  return ScaledImage{std::move(*encoded), scaled.width, scaled.height};
 }
 
 // Largest screenshot file read back: four bytes per pixel of the largest image the decoders take.
@@ -167,7 +167,7 @@ void shapeScreenshots(Json& screenshots, const ContentOptions& options, Json::Ar
       shot = Json(std::move(entry));
       continue;
     }
-    readOutcome file = readImageFile(path, scaling ? kMaxScreenshotFile : std::max<int64_t>(left, 0));
+    ReadOutcome file = readImageFile(path, scaling ? kMaxScreenshotFile : std::max<int64_t>(left, 0));
     std::optional<std::string> note;
     if (!file.bytes && file.size > left && !scaling) {
       const std::string over = left == limit ? "the --max-image-bytes limit of " + std::to_string(limit)

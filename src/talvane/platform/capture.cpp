@@ -13,12 +13,12 @@
 namespace talvane::platform {
 namespace {
 
-using frames = std::vector<app::captureFrame>;
+using Frames = std::vector<app::captureFrame>;
 
-support::Result<frames> oneFrame(const captureSources& sources, int64_t displayID, const app::rect& bounds) {
+support::Result<Frames> oneFrame(const CaptureSources& sources, int64_t displayID, const app::rect& bounds) {
   auto image = sources.rect(bounds, displayID);
   if (!image.ok()) return image.error();
-  frames out(1);
+  Frames out(1);
   out[0].DisplayID = displayID;
   out[0].Bounds = bounds;
   out[0].Image = std::move(*image);
@@ -27,13 +27,13 @@ support::Result<frames> oneFrame(const captureSources& sources, int64_t displayI
 
 }  // namespace
 
-support::Result<frames> captureFrames(const app::captureRequest& request, const captureSources& sources) {
+support::Result<Frames> captureFrames(const app::captureRequest& request, const CaptureSources& sources) {
   const std::string& mode = request.Mode;
   if (mode == "main" || mode == "display" || mode == "all") {
     auto displays = sources.displays();
     if (!displays.ok()) return displays.error();
     if (mode == "all") {
-      frames out;
+      Frames out;
       for (const app::displayInfo& d : *displays) {
         auto image = sources.rect(d.Bounds, d.ID);
         if (!image.ok()) return image.error().Wrap("capture display " + std::to_string(d.ID));
@@ -70,9 +70,9 @@ bool waylandWithoutX() {
          !support::environmentValue("WAYLAND_DISPLAY").empty();
 }
 
-rectCapture::rectCapture(const support::Context& ctx, x11::screenSource& screen) : ctx_(ctx), screen_(screen) {}
+RectCapture::RectCapture(const support::Context& ctx, x11::ScreenSource& screen) : ctx_(ctx), screen_(screen) {}
 
-support::Result<PixelSource> rectCapture::Source() {
+support::Result<PixelSource> RectCapture::Source() {
   if (source_) return *source_;
   if (support::environmentValue("XDG_SESSION_TYPE") == "wayland" || waylandWithoutX()) {
     source_ = PixelSource::kPortal;
@@ -84,7 +84,7 @@ support::Result<PixelSource> rectCapture::Source() {
   return *source_;
 }
 
-support::Result<const image::RgbaImage*> rectCapture::PortalPicture() {
+support::Result<const image::RgbaImage*> RectCapture::PortalPicture() {
   if (!portalImage_) {
     auto shot = wayland::portalScreenshot(ctx_);
     if (!shot.ok()) {
@@ -101,7 +101,7 @@ support::Result<const image::RgbaImage*> rectCapture::PortalPicture() {
   return &*portalImage_;
 }
 
-support::Result<image::RgbaImage> rectCapture::operator()(const app::rect& area, int64_t) {
+support::Result<image::RgbaImage> RectCapture::operator()(const app::rect& area, int64_t) {
   if (area.Width <= 0 || area.Height <= 0) {
     return support::Error::New("capture bounds must have positive width and height");
   }

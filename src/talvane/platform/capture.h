@@ -12,13 +12,13 @@
 #include "talvane/image/image.h"
 
 namespace talvane::x11 {
-class screenSource;
+class ScreenSource;
 }  // namespace talvane::x11
 
 namespace talvane::platform {
 
 // Where the modes get what they capture; each function returns its own errors.
-struct captureSources {
+struct CaptureSources {
   std::function<support::Result<std::vector<app::displayInfo>>()> displays;
   std::function<support::Result<app::windowInfo>()> activeWindow;
   std::function<support::Result<image::RgbaImage>(const app::rect& area, int64_t displayID)> rect;
@@ -32,7 +32,7 @@ struct captureSources {
 // not found", "region width and height must be positive", "active window has no capturable
 // bounds", "unsupported capture mode \"…\"", and the sources' own errors unchanged.
 support::Result<std::vector<app::captureFrame>> captureFrames(const app::captureRequest& request,
-                                                              const captureSources& sources);
+                                                              const CaptureSources& sources);
 
 // Where the screen's pixels come from.
 enum class PixelSource {
@@ -52,9 +52,9 @@ bool waylandWithoutX();
 // session, and on Xwayland, from one desktop portal screenshot, taken once and cut for every
 // rectangle of the call. On Xwayland without a portal the capture fails and says why rather
 // than return the black root window. The display ID does not change what is captured.
-class rectCapture {
+class RectCapture {
  public:
-  rectCapture(const support::Context& ctx, x11::screenSource& screen);
+  RectCapture(const support::Context& ctx, x11::ScreenSource& screen);
   support::Result<image::RgbaImage> operator()(const app::rect& area, int64_t displayID);
 
   // The source this call reads from. Errors: the X server's, when asking whether it is Xwayland.
@@ -64,7 +64,7 @@ class rectCapture {
 
  private:
   const support::Context& ctx_;
-  x11::screenSource& screen_;
+  x11::ScreenSource& screen_;
   std::optional<PixelSource> source_;
   std::optional<image::RgbaImage> portalImage_;
 };

@@ -24,7 +24,7 @@ namespace talvane::platform {
 namespace {
 
 // A pixel of the portal's picture, as "#rrggbb".
-support::Result<std::string> portalPixel(rectCapture& capture, int64_t x, int64_t y) {
+support::Result<std::string> portalPixel(RectCapture& capture, int64_t x, int64_t y) {
   auto picture = capture.PortalPicture();
   if (!picture.ok()) return picture.error();
   const image::RgbaImage& p = **picture;
@@ -39,7 +39,7 @@ support::Result<std::string> portalPixel(rectCapture& capture, int64_t x, int64_
 }
 
 // Whether the X server is Xwayland; false when there is none to ask.
-bool onXWayland(screenSource& screen) {
+bool onXWayland(x11::ScreenSource& screen) {
   auto xwayland = screen.XWayland();
   return xwayland.ok() && *xwayland;
 }
@@ -63,7 +63,7 @@ support::Result<app::windowInfo> robotBackend::ActiveWindow(const support::Conte
 support::Result<std::vector<app::captureFrame>> robotBackend::Capture(const support::Context& ctx,
                                                                       const app::captureRequest& request) {
   return app::recoverDesktopPanic<support::Result<std::vector<app::captureFrame>>>(ctx, "capture screen", [&] {
-    rectCapture rect(ctx, *screen_);
+    RectCapture rect(ctx, *screen_);
     return captureFrames(request, {
                                       .displays = [&] { return displays(ctx, rect); },
                                       .activeWindow = [&] { return ActiveWindow(ctx); },
@@ -126,14 +126,14 @@ support::Json::Object robotBackend::Diagnostics(const support::Context& ctx) {
 }
 
 support::Result<std::vector<app::displayInfo>> robotBackend::Displays(const support::Context& ctx) {
-  rectCapture capture(ctx, *screen_);
+  RectCapture capture(ctx, *screen_);
   return displays(ctx, capture);
 }
 
 support::Result<std::vector<app::displayInfo>> robotBackend::displays(const support::Context& ctx,
-                                                                      rectCapture& capture) {
-  using displays = support::Result<std::vector<app::displayInfo>>;
-  return app::recoverDesktopPanic<displays>(ctx, "list displays", [&]() -> displays {
+                                                                      RectCapture& capture) {
+  using DisplayList = support::Result<std::vector<app::displayInfo>>;
+  return app::recoverDesktopPanic<DisplayList>(ctx, "list displays", [&]() -> DisplayList {
     auto layout = screen_->Layout();
     if (layout.ok()) return x11::displaysFromLayout(*layout, Name());
     if (!layout.error().Is(x11::ErrDisplayUnavailable)) {
@@ -207,7 +207,7 @@ support::Result<std::string> robotBackend::PixelColor(const support::Context& ct
                                                       int64_t displayID) {
   return app::recoverDesktopPanic<support::Result<std::string>>(ctx, "read pixel",
                                                                 [&]() -> support::Result<std::string> {
-    rectCapture capture(ctx, *screen_);
+    RectCapture capture(ctx, *screen_);
     if (displayID >= 0) {
       auto list = displays(ctx, capture);
       if (!list.ok()) return list.error();
@@ -261,7 +261,7 @@ support::Result<std::vector<app::windowInfo>> robotBackend::Windows(const suppor
       ctx, "list windows", [&] { return listWindows(ctx, query, limit); });
 }
 
-robotBackend::robotBackend() : screen_(std::make_unique<x11::screenSource>()) {}
+robotBackend::robotBackend() : screen_(std::make_unique<x11::ScreenSource>()) {}
 
 robotBackend::~robotBackend() = default;
 

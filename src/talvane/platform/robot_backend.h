@@ -8,15 +8,15 @@
 #include "talvane/app/backend.h"
 
 namespace talvane::x11 {
-class screenSource;
+class ScreenSource;
 }  // namespace talvane::x11
 
 namespace talvane::platform {
 
-class rectCapture;
+class RectCapture;
 
 // The backend the process serves with. Keeps only its screen connection between calls (see
-// screenSource, which is thread-safe) and otherwise locks nothing: callers hold the session's
+// ScreenSource, which is thread-safe) and otherwise locks nothing: callers hold the session's
 // action lock. An operation whose X side is not built yet applies the call guard and then
 // fails with "<action> is not available in this build".
 class robotBackend final : public app::desktopBackend {
@@ -60,11 +60,11 @@ class robotBackend final : public app::desktopBackend {
 
  private:
   // Displays, with the portal's picture taken through `capture` on a Wayland session without X.
-  support::Result<std::vector<app::displayInfo>> displays(const support::Context& ctx, rectCapture& capture);
+  support::Result<std::vector<app::displayInfo>> displays(const support::Context& ctx, RectCapture& capture);
 
   // The screen connection and shared-memory segment that displays, captures and pixel reads
   // keep between calls (the layout itself is read afresh at every call).
-  std::unique_ptr<x11::screenSource> screen_;
+  std::unique_ptr<x11::ScreenSource> screen_;
 };
 
 // The one backend of the process.

@@ -27,25 +27,25 @@ constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
 
 std::atomic<uint64_t> nextToken{0};
 
-struct busUnref {
+struct BusUnref {
   void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
 };
-struct slotUnref {
+struct SlotUnref {
   void operator()(sd_bus_slot* slot) const { sd_bus_slot_unref(slot); }
 };
-struct messageUnref {
+struct MessageUnref {
   void operator()(sd_bus_message* m) const { sd_bus_message_unref(m); }
 };
-using busPtr = std::unique_ptr<sd_bus, busUnref>;
-using slotPtr = std::unique_ptr<sd_bus_slot, slotUnref>;
-using messagePtr = std::unique_ptr<sd_bus_message, messageUnref>;
+using BusPtr = std::unique_ptr<sd_bus, BusUnref>;
+using SlotPtr = std::unique_ptr<sd_bus_slot, SlotUnref>;
+using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
 
 support::Error busError(const std::string& what, int negativeErrno) {
   return support::Error::New("desktop portal: " + what + ": " + std::strerror(-negativeErrno));
 }
 
 // One Response signal seen on the request's object path.
-struct response {
+struct Response {
   std::string sender;
   std::string path;
   uint32_t code = 0;
@@ -53,16 +53,16 @@ struct response {
 };
 
 // What the exchange has seen so far; filled by the sd-bus callbacks while the loop processes.
-struct exchange {
+struct Exchange {
   bool replied = false;
   std::optional<support::Error> failure;  // the call itself failed
   std::string portal;                     // unique name of the peer that answered the call
   std::string handle;                     // the request object path it returned
-  std::vector<response> responses;        // in arrival order, possibly before the reply
+  std::vector<Response> responses;        // in arrival order, possibly before the reply
 };
 
 int onReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
-  auto* ex = static_cast<exchange*>(userdata);
+  auto* ex = static_cast<Exchange*>(userdata);
   ex->replied = true;
   if (sd_bus_message_is_method_error(m, nullptr)) {
     const sd_bus_error* e = sd_bus_message_get_error(m);
@@ -84,8 +84,8 @@ int onReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
 
 // Reads (u response, a{sv} results) and keeps the "uri" string of the results.
 int onResponse(sd_bus_message* m, void* userdata, sd_bus_error*) {
-  auto* ex = static_cast<exchange*>(userdata);
-  response r;
+  auto* ex = static_cast<Exchange*>(userdata);
+  Response r;
   const char* sender = sd_bus_message_get_sender(m);
   const char* path = sd_bus_message_get_path(m);
   r.sender = sender ? sender : "";
@@ -119,7 +119,7 @@ std::string requestPath(std::string_view uniqueName, const std::string& token) {
   return std::string(kPortalObject) + "/request/" + sender + "/" + token;
 }
 
-support::Status addResponseMatch(sd_bus* bus, const std::string& path, exchange& ex, std::vector<slotPtr>& slots) {
+support::Status addResponseMatch(sd_bus* bus, const std::string& path, Exchange& ex, std::vector<SlotPtr>& slots) {
   const std::string rule = "type='signal',interface='" + std::string(kRequestInterface) +
                            "',member='Response',path='" + path + "'";
   sd_bus_slot* slot = nullptr;
@@ -198,14 +198,14 @@ support::Result<image::RgbaImage> portalScreenshot(const support::Context& ctx, 
   if (auto err = ctx.Err()) return *err;
   sd_bus* rawBus = nullptr;
   if (int r = sd_bus_open_user(&rawBus); r < 0) return busError("cannot connect to the session bus", r);
-  busPtr bus(rawBus);
+  BusPtr bus(rawBus);
   const char* unique = nullptr;
   if (int r = sd_bus_get_unique_name(bus.get(), &unique); r < 0) return busError("session bus", r);
 
   const std::string token = "talvane" + std::to_string(++nextToken);
   const std::string expected = requestPath(unique, token);
-  exchange ex;
-  std::vector<slotPtr> slots;
+  Exchange ex;
+  std::vector<SlotPtr> slots;
   // Subscribed before the call, so a fast portal's answer cannot slip past.
   if (auto err = addResponseMatch(bus.get(), expected, ex, slots)) return *err;
 
@@ -215,7 +215,7 @@ support::Result<image::RgbaImage> portalScreenshot(const support::Context& ctx, 
       r < 0) {
     return busError("screenshot request", r);
   }
-  messagePtr call(rawCall);
+  MessagePtr call(rawCall);
   if (int r = sd_bus_message_append(call.get(), "sa{sv}", "", 3, "handle_token", "s", token.c_str(), "modal", "b", 0,
                                     "interactive", "b", 0);
       r < 0) {
@@ -257,7 +257,7 @@ support::Result<image::RgbaImage> portalScreenshot(const support::Context& ctx, 
       }
     }
     if (ex.replied) {
-      for (const response& r : ex.responses) {
+      for (const Response& r : ex.responses) {
         // Only the portal that took the request answers it; a signal from any other peer is ignored.
         if (r.sender != ex.portal || r.path != ex.handle) continue;
         if (r.code != 0) {

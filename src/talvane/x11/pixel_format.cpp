@@ -9,13 +9,13 @@ namespace talvane::x11 {
 namespace {
 
 // Where one colour channel sits in a pixel value and how to widen or narrow it to 8 bits.
-struct channel {
+struct Channel {
   uint32_t mask = 0;
   int shift = 0;  // position of the mask's lowest bit
   int bits = 0;   // width of the mask
   uint32_t max = 0;
 
-  explicit channel(uint32_t m)
+  explicit Channel(uint32_t m)
       : mask(m), shift(m ? std::countr_zero(m) : 0), bits(std::popcount(m)), max(m ? m >> shift : 0) {}
 
   bool contiguous() const { return mask != 0 && ((mask >> shift) & ((mask >> shift) + 1)) == 0; }
@@ -82,7 +82,7 @@ __attribute__((target("avx2"))) void convertBgrxAvx2(const uint8_t* __restrict i
 
 }  // namespace
 
-support::Status checkPixelFormat(const pixelFormat& format) {
+support::Status checkPixelFormat(const PixelFormat& format) {
   auto unsupported = [&](const std::string& why) {
     return support::Error::New("unsupported pixel format: " + why);
   };
@@ -95,17 +95,17 @@ support::Status checkPixelFormat(const pixelFormat& format) {
   }
   const uint64_t limit = format.bitsPerPixel == 32 ? 0xffffffffull : (1ull << format.bitsPerPixel) - 1;
   for (uint32_t mask : {format.redMask, format.greenMask, format.blueMask}) {
-    if (!channel(mask).contiguous() || mask > limit) return unsupported("not a true-colour visual");
+    if (!Channel(mask).contiguous() || mask > limit) return unsupported("not a true-colour visual");
   }
   return std::nullopt;
 }
 
-bool isBgrx(const pixelFormat& format) {
+bool isBgrx(const PixelFormat& format) {
   return format.bitsPerPixel == 32 && !format.mostSignificantFirst && format.redMask == 0xff0000u &&
          format.greenMask == 0xff00u && format.blueMask == 0xffu;
 }
 
-size_t rowStride(const pixelFormat& format, int64_t width) {
+size_t rowStride(const PixelFormat& format, int64_t width) {
   const uint64_t bits = static_cast<uint64_t>(width) * static_cast<uint64_t>(format.bitsPerPixel);
   const uint64_t pad = static_cast<uint64_t>(format.scanlinePad);
   return static_cast<size_t>((bits + pad - 1) / pad * pad / 8);
@@ -122,7 +122,7 @@ void convertBgrxToRgba(const uint8_t* src, uint8_t* dst, size_t count) {
   convertBgrxBaseline(src, dst, count);
 }
 
-void convertRows(const pixelFormat& format, const uint8_t* src, size_t srcStride, uint8_t* dst, size_t dstStride,
+void convertRows(const PixelFormat& format, const uint8_t* src, size_t srcStride, uint8_t* dst, size_t dstStride,
                  int64_t width, int64_t height) {
   const size_t w = static_cast<size_t>(width);
   if constexpr (std::endian::native == std::endian::little) {
@@ -135,7 +135,7 @@ void convertRows(const pixelFormat& format, const uint8_t* src, size_t srcStride
       return;
     }
   }
-  const channel red(format.redMask), green(format.greenMask), blue(format.blueMask);
+  const Channel red(format.redMask), green(format.greenMask), blue(format.blueMask);
   const int bytes = format.bitsPerPixel / 8;
   for (int64_t y = 0; y < height; ++y) {
     const uint8_t* in = src + y * srcStride;

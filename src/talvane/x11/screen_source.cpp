@@ -18,22 +18,22 @@ namespace talvane::x11 {
 
 // The kept connection with what belongs to it. The segment is declared after the connection,
 // so it is detached before the connection closes.
-struct screenSource::link {
+struct ScreenSource::Link {
   Connection conn;
-  pixelFormat format;
+  PixelFormat format;
   support::Status formatError;  // set when the root window's format is one convertRows cannot read
   bool shmOffered = false;
   bool shmRefused = false;  // the server would not attach a segment: core requests from now on
   std::optional<bool> xwayland;  // found at the first call that asks
-  std::unique_ptr<shmSegment> segment;
+  std::unique_ptr<ShmSegment> segment;
 
-  explicit link(Connection c) : conn(std::move(c)) {}
+  explicit Link(Connection c) : conn(std::move(c)) {}
 };
 
 namespace {
 
 // The layout of the root window's pixels in Z-pixmap images, from the connection set-up.
-support::Status describeRootFormat(const Connection& conn, pixelFormat& out) {
+support::Status describeRootFormat(const Connection& conn, PixelFormat& out) {
   const xcb_setup_t* setup = xcb_get_setup(conn.get());
   const xcb_screen_t& screen = conn.screen();
   out.mostSignificantFirst = setup->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST;
@@ -63,23 +63,23 @@ support::Status describeRootFormat(const Connection& conn, pixelFormat& out) {
 
 }  // namespace
 
-support::Result<std::unique_ptr<screenSource::link>> screenSource::openLink() {
+support::Result<std::unique_ptr<ScreenSource::Link>> ScreenSource::openLink() {
   // The display named by DISPLAY, with no fallback, until the process has settled on one.
   auto conn = ProcessDisplay::Process().Open(ProcessDisplay::Fallback::kNone);
   if (!conn.ok()) return conn.error();
-  auto l = std::make_unique<screenSource::link>(std::move(*conn));
+  auto l = std::make_unique<ScreenSource::Link>(std::move(*conn));
   l->formatError = describeRootFormat(l->conn, l->format);
   l->shmOffered = l->conn.HasExtension(&xcb_shm_id);
   return l;
 }
 
-screenSource::screenSource(sharedMemoryUse use) : use_(use) {}
+ScreenSource::ScreenSource(SharedMemoryUse use) : use_(use) {}
 
-screenSource::~screenSource() = default;
+ScreenSource::~ScreenSource() = default;
 
 template <class T, class Work>
-support::Result<T> screenSource::withLink(Work&& work) {
-  std::unique_ptr<link> l;
+support::Result<T> ScreenSource::withLink(Work&& work) {
+  std::unique_ptr<Link> l;
   {
     std::lock_guard<std::mutex> lock(mu_);
     l = std::move(kept_);
@@ -107,23 +107,23 @@ support::Result<T> screenSource::withLink(Work&& work) {
   }
 }
 
-support::Result<screenLayout> screenSource::Layout() {
-  return withLink<screenLayout>([](link& l) { return readScreenLayout(l.conn); });
+support::Result<ScreenLayout> ScreenSource::Layout() {
+  return withLink<ScreenLayout>([](Link& l) { return readScreenLayout(l.conn); });
 }
 
-support::Result<bool> screenSource::XWayland() {
-  return withLink<bool>([](link& l) -> support::Result<bool> {
+support::Result<bool> ScreenSource::XWayland() {
+  return withLink<bool>([](Link& l) -> support::Result<bool> {
     if (!l.xwayland) l.xwayland = isXWayland(l.conn);
     if (auto err = l.conn.Broken()) return *err;
     return *l.xwayland;
   });
 }
 
-support::Result<image::RgbaImage> screenSource::Capture(const app::rect& area) {
-  return withLink<image::RgbaImage>([&](link& l) { return captureOn(l, area); });
+support::Result<image::RgbaImage> ScreenSource::Capture(const app::rect& area) {
+  return withLink<image::RgbaImage>([&](Link& l) { return captureOn(l, area); });
 }
 
-support::Result<image::RgbaImage> screenSource::captureOn(link& l, const app::rect& area) {
+support::Result<image::RgbaImage> ScreenSource::captureOn(Link& l, const app::rect& area) {
   auto layout = readScreenLayout(l.conn);
   if (!layout.ok()) return layout.error();
   auto image = app::allocateImage(area.Width, area.Height);
@@ -144,7 +144,7 @@ support::Result<image::RgbaImage> screenSource::captureOn(link& l, const app::re
   return image;
 }
 
-support::Status screenSource::readRoot(link& l, int64_t x, int64_t y, int64_t width, int64_t height,
+support::Status ScreenSource::readRoot(Link& l, int64_t x, int64_t y, int64_t width, int64_t height,
                                        image::RgbaImage& into, int64_t intoX, int64_t intoY) {
   if (l.formatError) return l.formatError;
   xcb_connection_t* c = l.conn.get();
@@ -155,10 +155,10 @@ support::Status screenSource::readRoot(link& l, int64_t x, int64_t y, int64_t wi
   const auto x16 = static_cast<int16_t>(x), y16 = static_cast<int16_t>(y);
   const auto w16 = static_cast<uint16_t>(width), h16 = static_cast<uint16_t>(height);
 
-  if (use_ != sharedMemoryUse::kNever && l.shmOffered && !l.shmRefused) {
+  if (use_ != SharedMemoryUse::kNever && l.shmOffered && !l.shmRefused) {
     if (!l.segment || l.segment->size() < bytes) {
       l.segment.reset();
-      auto segment = shmSegment::Create(l.conn, bytes);
+      auto segment = ShmSegment::Create(l.conn, bytes);
       if (segment.ok()) {
         l.segment = std::move(*segment);
       } else if (l.conn.Broken()) {
@@ -174,12 +174,12 @@ support::Status screenSource::readRoot(link& l, int64_t x, int64_t y, int64_t wi
                                                       XCB_IMAGE_FORMAT_Z_PIXMAP, l.segment->id(), 0),
                                   &error),
           &error, "read screen image");
-      if (use_ == sharedMemoryUse::kPerCall && !reply.ok()) l.segment.reset();
+      if (use_ == SharedMemoryUse::kPerCall && !reply.ok()) l.segment.reset();
       if (!reply.ok()) return reply.error();
       convertRows(l.format, l.segment->data(), stride, target, intoStride, width, height);
-      if (use_ == sharedMemoryUse::kPerCall) l.segment.reset();
+      if (use_ == SharedMemoryUse::kPerCall) l.segment.reset();
       std::lock_guard<std::mutex> lock(mu_);
-      last_ = imageRequest::kSharedMemory;
+      last_ = ImageRequest::kSharedMemory;
       return std::nullopt;
     }
   }
@@ -197,12 +197,12 @@ support::Status screenSource::readRoot(link& l, int64_t x, int64_t y, int64_t wi
   }
   convertRows(l.format, xcb_get_image_data(reply->get()), stride, target, intoStride, width, height);
   std::lock_guard<std::mutex> lock(mu_);
-  last_ = imageRequest::kCore;
+  last_ = ImageRequest::kCore;
   return std::nullopt;
 }
 
-support::Result<std::string> screenSource::PixelColor(int64_t x, int64_t y) {
-  return withLink<std::string>([&](link& l) -> support::Result<std::string> {
+support::Result<std::string> ScreenSource::PixelColor(int64_t x, int64_t y) {
+  return withLink<std::string>([&](Link& l) -> support::Result<std::string> {
     if (l.formatError) return *l.formatError;
     xcb_connection_t* c = l.conn.get();
     xcb_generic_error_t* error = nullptr;
@@ -234,7 +234,7 @@ support::Result<std::string> screenSource::PixelColor(int64_t x, int64_t y) {
   });
 }
 
-imageRequest screenSource::LastImageRequest() const {
+ImageRequest ScreenSource::LastImageRequest() const {
   std::lock_guard<std::mutex> lock(mu_);
   return last_;
 }

@@ -14,14 +14,14 @@
 namespace talvane::x11 {
 
 // How captures use the MIT-SHM extension when the server offers it.
-enum class sharedMemoryUse {
+enum class SharedMemoryUse {
   kKeep,     // one segment, kept and grown to the largest capture so far (the normal case)
   kPerCall,  // a new segment for every capture (for comparison in the benchmark)
   kNever,    // always the core image request
 };
 
 // How the last capture read the root window.
-enum class imageRequest { kNone, kSharedMemory, kCore };
+enum class ImageRequest { kNone, kSharedMemory, kCore };
 
 // The X connection of the process's display (ProcessDisplay: the one DISPLAY named when the
 // process settled on it) through which displays are listed, the screen is captured and pixels
@@ -33,17 +33,17 @@ enum class imageRequest { kNone, kSharedMemory, kCore };
 //
 // Thread-safe: a call takes the kept connection for its duration, a call that finds none in
 // place (another call holds it) opens its own, and the connection handed back first is kept.
-class screenSource {
+class ScreenSource {
  public:
-  explicit screenSource(sharedMemoryUse use = sharedMemoryUse::kKeep);
-  ~screenSource();
-  screenSource(const screenSource&) = delete;
-  screenSource& operator=(const screenSource&) = delete;
+  explicit ScreenSource(SharedMemoryUse use = SharedMemoryUse::kKeep);
+  ~ScreenSource();
+  ScreenSource(const ScreenSource&) = delete;
+  ScreenSource& operator=(const ScreenSource&) = delete;
 
   // The screen layout as the server reports it now. Errors: DISPLAY unset or unreachable
   // (wrapping ErrDisplayUnavailable), the settled display unreachable or a broken connection
   // (wrapping ErrDisplayConnectionLost), an X error.
-  support::Result<screenLayout> Layout();
+  support::Result<ScreenLayout> Layout();
 
   // An RGBA image of exactly area.Width x area.Height pixels showing the global rectangle
   // `area` (measured from the first Xinerama screen's origin): opaque black where it lies
@@ -61,21 +61,21 @@ class screenSource {
   support::Result<bool> XWayland();
 
   // How the last successful capture read the screen.
-  imageRequest LastImageRequest() const;
+  ImageRequest LastImageRequest() const;
 
  private:
-  struct link;
-  static support::Result<std::unique_ptr<link>> openLink();
+  struct Link;
+  static support::Result<std::unique_ptr<Link>> openLink();
   template <class T, class Work>
   support::Result<T> withLink(Work&& work);
-  support::Result<image::RgbaImage> captureOn(link& l, const app::rect& area);
-  support::Status readRoot(link& l, int64_t x, int64_t y, int64_t width, int64_t height, image::RgbaImage& into,
+  support::Result<image::RgbaImage> captureOn(Link& l, const app::rect& area);
+  support::Status readRoot(Link& l, int64_t x, int64_t y, int64_t width, int64_t height, image::RgbaImage& into,
                            int64_t intoX, int64_t intoY);
 
-  const sharedMemoryUse use_;
+  const SharedMemoryUse use_;
   mutable std::mutex mu_;
-  std::unique_ptr<link> kept_;                     // guarded by mu_
-  imageRequest last_ = imageRequest::kNone;        // guarded by mu_
+  std::unique_ptr<Link> kept_;                     // guarded by mu_
+  ImageRequest last_ = ImageRequest::kNone;        // guarded by mu_
 };
 
 }  // namespace talvane::x11

@@ -19,13 +19,13 @@ namespace {
 // The resource database is a text property; a few megabytes is far more than any desktop sets.
 constexpr uint32_t kResourceWords = 4u << 20;
 
-struct xrmDeleter {
+struct XrmDeleter {
   void operator()(xcb_xrm_database_t* db) const { xcb_xrm_database_free(db); }
 };
 
 // Xft.dpi from the text of a RESOURCE_MANAGER property, through the X resource matching rules.
 std::optional<std::string> xftDpiFrom(std::string text) {
-  std::unique_ptr<xcb_xrm_database_t, xrmDeleter> db(xcb_xrm_database_from_string(text.c_str()));
+  std::unique_ptr<xcb_xrm_database_t, XrmDeleter> db(xcb_xrm_database_from_string(text.c_str()));
   if (!db) return std::nullopt;
   char* value = nullptr;
   if (xcb_xrm_resource_get_string(db.get(), "Xft.dpi", nullptr, &value) < 0 || value == nullptr) return std::nullopt;
@@ -36,12 +36,12 @@ std::optional<std::string> xftDpiFrom(std::string text) {
 
 }  // namespace
 
-app::point screenLayout::origin() const {
+app::point ScreenLayout::origin() const {
   if (screens.empty()) return {};
   return {screens.front().X, screens.front().Y};
 }
 
-support::Result<screenLayout> readScreenLayout(const Connection& conn) {
+support::Result<ScreenLayout> readScreenLayout(const Connection& conn) {
   xcb_connection_t* c = conn.get();
   const xcb_window_t root = conn.root();
   // All requests go out before the first reply is awaited: one round trip for the whole layout.
@@ -52,7 +52,7 @@ support::Result<screenLayout> readScreenLayout(const Connection& conn) {
   const xcb_get_property_cookie_t resourcesCookie =
       xcb_get_property(c, 0, root, XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 0, kResourceWords);
 
-  screenLayout layout;
+  ScreenLayout layout;
   if (xinerama) {
     xcb_generic_error_t* error = nullptr;
     auto reply = conn.Take(xcb_xinerama_query_screens_reply(c, screensCookie, &error), &error, "query screens");
@@ -86,7 +86,7 @@ support::Result<screenLayout> readScreenLayout(const Connection& conn) {
   return layout;
 }
 
-double desktopScale(const screenLayout& layout) {
+double desktopScale(const ScreenLayout& layout) {
   if (layout.xftDpi) {
     // A decimal number in the C locale's form, whatever the process locale; anything else
     // yields no scale.
@@ -100,7 +100,7 @@ double desktopScale(const screenLayout& layout) {
   return static_cast<double>(layout.widthPixels) * 25.4 / static_cast<double>(layout.widthMillimetres) / 96.0;
 }
 
-support::Result<std::vector<app::displayInfo>> displaysFromLayout(const screenLayout& layout,
+support::Result<std::vector<app::displayInfo>> displaysFromLayout(const ScreenLayout& layout,
                                                                   const std::string& backend) {
   if (layout.screens.empty()) return support::Error::New("no desktop displays were detected");
   double scale = desktopScale(layout);

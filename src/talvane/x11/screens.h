@@ -15,7 +15,7 @@ class Connection;
 
 // One reading of the screen layout. Nothing of it is kept between operations: each reads it
 // afresh, so a monitor change shows at the next call.
-struct screenLayout {
+struct ScreenLayout {
   // The Xinerama screens in list order, as the server reports them (root-window coordinates);
   // empty when the server offers no Xinerama.
   std::vector<app::rect> screens;
@@ -35,12 +35,12 @@ struct screenLayout {
 
 // Reads the layout over `conn` in one round trip (Xinerama screens, root geometry, resource
 // database). Errors: the connection's and the X server's, prefixed with what was read.
-support::Result<screenLayout> readScreenLayout(const Connection& conn);
+support::Result<ScreenLayout> readScreenLayout(const Connection& conn);
 
 // Dots per inch divided by 96: Xft.dpi read as a decimal number when the database holds it,
 // otherwise the default screen's width in pixels times 25.4 over its width in millimetres.
 // 0 when neither gives a number.
-double desktopScale(const screenLayout& layout);
+double desktopScale(const ScreenLayout& layout);
 
 // The displays of `layout`, in list order: IDs are list indexes, and a screen without positive
 // width and height is left out without renumbering the rest; bounds are measured from the first
@@ -48,7 +48,7 @@ double desktopScale(const screenLayout& layout);
 // display carries the scale (1 when desktopScale gives none) and `backend`.
 // Errors: "no desktop displays were detected" for an empty screen list, "display enumeration
 // returned no usable bounds" when every screen was left out.
-support::Result<std::vector<app::displayInfo>> displaysFromLayout(const screenLayout& layout,
+support::Result<std::vector<app::displayInfo>> displaysFromLayout(const ScreenLayout& layout,
                                                                   const std::string& backend);
 
 }  // namespace talvane::x11

@@ -14,7 +14,7 @@
 
 namespace talvane::x11 {
 
-support::Result<std::unique_ptr<shmSegment>> shmSegment::Create(const Connection& conn, size_t bytes) {
+support::Result<std::unique_ptr<ShmSegment>> ShmSegment::Create(const Connection& conn, size_t bytes) {
   auto systemError = [bytes](int errnum) {
     return support::Error::New("create shared memory segment of " + std::to_string(bytes) +
                                " bytes: " + std::strerror(errnum));
@@ -41,10 +41,10 @@ support::Result<std::unique_ptr<shmSegment>> shmSegment::Create(const Connection
     ::shmdt(addr);
     return *err;
   }
-  return std::unique_ptr<shmSegment>(new shmSegment(conn, data, bytes, seg));
+  return std::unique_ptr<ShmSegment>(new ShmSegment(conn, data, bytes, seg));
 }
 
-shmSegment::~shmSegment() {
+ShmSegment::~ShmSegment() {
   // A broken connection has no server side left to detach; the server dropped it already.
   if (!conn_.Broken()) {
     xcb_shm_detach(conn_.get(), id_);

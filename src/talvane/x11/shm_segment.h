@@ -16,16 +16,16 @@ class Connection;
 // it, so the system frees it once the last attachment goes, even when this process dies; no
 // segment outlives its users. Not movable: the server knows it by the ID given here. The
 // connection must outlive the segment.
-class shmSegment {
+class ShmSegment {
  public:
   // Creates a segment of `bytes` bytes and attaches it here and to the server. Errors: the
   // system's ("create shared memory segment of N bytes: …") or the server's refusal
   // ("attach shared memory: X error …"), which happens when the server runs elsewhere or as
   // another user.
-  static support::Result<std::unique_ptr<shmSegment>> Create(const Connection& conn, size_t bytes);
-  ~shmSegment();
-  shmSegment(const shmSegment&) = delete;
-  shmSegment& operator=(const shmSegment&) = delete;
+  static support::Result<std::unique_ptr<ShmSegment>> Create(const Connection& conn, size_t bytes);
+  ~ShmSegment();
+  ShmSegment(const ShmSegment&) = delete;
+  ShmSegment& operator=(const ShmSegment&) = delete;
 
   uint8_t* data() const { return data_; }
   size_t size() const { return size_; }
@@ -33,7 +33,7 @@ class shmSegment {
   uint32_t id() const { return id_; }
 
  private:
-  shmSegment(const Connection& conn, uint8_t* data, size_t size, uint32_t id)
+  ShmSegment(const Connection& conn, uint8_t* data, size_t size, uint32_t id)
       : conn_(conn), data_(data), size_(size), id_(id) {}
   const Connection& conn_;
   uint8_t* data_;
