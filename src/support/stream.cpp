@@ -16,6 +16,8 @@
 #include <mutex>
 #include <string>
 
+#include "support/sigpipe_guard.h"
+
 namespace talvane::support {
 
 const Error& ErrEOF() {
@@ -81,40 +83,6 @@ PollResult WaitReady(int fd, short events, int wakeFd, int& errnum) {
     if (fds[0].revents != 0) return PollResult::kReady;
   }
 }
-
-// Blocks SIGPIPE in this thread for the duration of a write, and discards the
-// signal a broken pipe raised, so the write reports EPIPE without killing the
-// process whatever its signal disposition.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&pipeSet_);
-    sigaddset(&pipeSet_, SIGPIPE);
-    sigset_t pending;
-    sigemptyset(&pending);
-    if (::sigpending(&pending) == 0) wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-    active_ = ::pthread_sigmask(SIG_BLOCK, &pipeSet_, &oldMask_) == 0;
-  }
-  ~SigpipeGuard() {
-    if (!active_) return;
-    if (sawEPIPE_ && !wasPending_) {
-      const timespec zero{0, 0};
-      while (::sigtimedwait(&pipeSet_, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-  void SawEPIPE() { sawEPIPE_ = true; }
-
- private:
-  sigset_t pipeSet_;
-  sigset_t oldMask_;
-  bool wasPending_ = false;
-  bool active_ = false;
-  bool sawEPIPE_ = false;
-};
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "support/duration_text.h"
+#include "support/sigpipe_guard.h"
 #include "support/subprocess.h"
 #include "talvane/app/text.h"
 
@@ -36,39 +37,6 @@ class FileDescriptor {
 
  private:
   int fd_;
-};
-
-// Blocks SIGPIPE in this thread around writes to the helper and swallows the one a closed pipe
-// raised, so a helper that exits early turns into EPIPE, not the end of the process.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigemptyset(&pending);
-    if (::sigpending(&pending) == 0) wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-    active_ = ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_) == 0;
-  }
-  ~SigpipeBlock() {
-    if (!active_) return;
-    if (sawEPIPE_ && !wasPending_) {
-      const timespec zero{0, 0};
-      while (::sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-  void SawEPIPE() { sawEPIPE_ = true; }
-
- private:
-  sigset_t pipe_;
-  sigset_t old_;
-  bool wasPending_ = false;
-  bool active_ = false;
-  bool sawEPIPE_ = false;
 };
 
 // Which standard stream of the helper is our pipe; the other two go to the null device.
@@ -164,7 +132,7 @@ support::Status runHelper(const support::Context& ctx, const ClipboardHelper& he
       }
       continue;
     }
-    SigpipeBlock block;
+    support::SigpipeGuard block;
     const ssize_t w = ::write(pipeFd.get(), input.data() + written, input.size() - written);
     if (w > 0) written += static_cast<size_t>(w);
     if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -181,7 +149,7 @@ support::Status runHelper(const support::Context& ctx, const ClipboardHelper& he
   if (which == HelperPipe::kStdout && output->size() > most) return tooLargeError(helper, most);
   // A helper that exited before taking the whole text did not store it.
   if (which == HelperPipe::kStdin && pipeFd.get() >= 0 && !writeFailure) {
-    SigpipeBlock block;
+    support::SigpipeGuard block;
     const ssize_t w = ::write(pipeFd.get(), input.data() + written, input.size() - written);
     if (w < 0 && errno == EPIPE) block.SawEPIPE();
     writeFailure = w < 0 ? systemError("write to " + helper.name, errno)

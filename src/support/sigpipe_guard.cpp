@@ -1,0 +1,30 @@
+// SIGPIPE blocked around writes, and the signal of a broken pipe discarded.
+#include "support/sigpipe_guard.h"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace talvane::support {
+
+SigpipeGuard::SigpipeGuard() {
+  sigemptyset(&pipeSet_);
+  sigaddset(&pipeSet_, SIGPIPE);
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (::sigpending(&pending) == 0) wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+  active_ = ::pthread_sigmask(SIG_BLOCK, &pipeSet_, &oldMask_) == 0;
+}
+
+SigpipeGuard::~SigpipeGuard() {
+  if (!active_) return;
+  if (sawEPIPE_ && !wasPending_) {
+    const timespec zero{0, 0};
+    while (::sigtimedwait(&pipeSet_, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
+}
+
+}  // namespace talvane::support
