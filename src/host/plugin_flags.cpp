@@ -4,6 +4,9 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "host/child_process.h"
+#include "support/subprocess.h"
+
 namespace talvane::host {
 namespace {
 
@@ -123,6 +126,21 @@ void PluginFlagReader::Finish(PluginFlags& flags) const {
   flags = flags_;
   flags.config = config;
   for (const auto& [key, value] : flagConfig_) flags.config[key] = value;
+}
+
+support::Result<std::string> FindPlugin(const std::optional<std::string>& plugin, const std::string& self,
+                                        const char* buildTreePlugin) {
+  const char* path = std::getenv("PATH");
+  if (plugin) return FindExecutable(*plugin, path != nullptr ? path : "");
+  if (const char* named = std::getenv("TALVANE_PLUGIN"); named != nullptr && *named != '\0') {
+    return FindExecutable(named, path != nullptr ? path : "");
+  }
+  const size_t slash = self.find_last_of('/');
+  const std::string beside = (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/talvane";
+  if (!self.empty() && support::IsExecutableFile(beside)) return beside;
+  if (buildTreePlugin != nullptr && support::IsExecutableFile(buildTreePlugin)) return std::string(buildTreePlugin);
+  return support::Error::New("cannot find the talvane plugin (looked for " + beside +
+                             "); give its path with --plugin PATH");
 }
 
 }  // namespace talvane::host

@@ -53,6 +53,13 @@ class PluginFlagReader {
   std::optional<support::Json::Object> configJson_;
 };
 
+// The plugin program to start: `plugin` (--plugin) looked up in PATH, else $TALVANE_PLUGIN looked
+// up the same way, else "talvane" beside `self` (the running program's own path), else
+// `buildTreePlugin` (the build tree's, when the front end was built with one). Errors: the lookup's,
+// or "cannot find the talvane plugin (looked for <beside>); give its path with --plugin PATH".
+support::Result<std::string> FindPlugin(const std::optional<std::string>& plugin, const std::string& self,
+                                        const char* buildTreePlugin);
+
 // The value of the option at args[i]: after its "=", else the next word (i then moves onto it).
 support::Result<std::string> OptionValue(const std::vector<std::string>& args, size_t& i);
 

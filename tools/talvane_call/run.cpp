@@ -35,27 +35,12 @@ void err(const std::string& line) {
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
-bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
-
-std::string dirName(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
-// The plugin: --plugin, $TALVANE_PLUGIN, "talvane" beside this program, then the build tree's.
-support::Result<std::string> findPlugin(const Options& options, const RunEnvironment& env) {
-  const char* path = std::getenv("PATH");
-  if (options.plugin) return host::FindExecutable(*options.plugin, path != nullptr ? path : "");
-  if (const char* named = std::getenv("TALVANE_PLUGIN"); named != nullptr && *named != '\0') {
-    return host::FindExecutable(named, path != nullptr ? path : "");
-  }
-  const std::string beside = dirName(env.self) + "/talvane";
-  if (!env.self.empty() && executable(beside)) return beside;
+// The plugin the build tree made, found when this program runs from the build tree.
 #ifdef TALVANE_BUILD_TREE_PLUGIN
-  if (executable(TALVANE_BUILD_TREE_PLUGIN)) return std::string(TALVANE_BUILD_TREE_PLUGIN);
+constexpr const char* kBuildTreePlugin = TALVANE_BUILD_TREE_PLUGIN;
+#else
+constexpr const char* kBuildTreePlugin = nullptr;
 #endif
-  return Error::New("cannot find the talvane plugin (looked for " + beside + "); give its path with --plugin PATH");
-}
 
 // Reads lines from standard input; stops early when the run is cancelled.
 class LineReader {
@@ -240,7 +225,7 @@ class Runner {
 }  // namespace
 
 int Run(const Options& options, const RunEnvironment& env) {
-  auto binary = findPlugin(options, env);
+  auto binary = host::FindPlugin(options.plugin, env.self, kBuildTreePlugin);
   if (!binary) {
     err(binary.error().Message());
     return kExitFailed;

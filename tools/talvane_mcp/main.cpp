@@ -36,24 +36,12 @@ std::string selfPath() {
   return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
 }
 
-bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
-
-// The plugin: --plugin, $TALVANE_PLUGIN, "talvane" beside this program, then the build tree's.
-support::Result<std::string> findPlugin(const Options& options) {
-  const char* path = std::getenv("PATH");
-  if (options.plugin) return host::FindExecutable(*options.plugin, path != nullptr ? path : "");
-  if (const char* named = std::getenv("TALVANE_PLUGIN"); named != nullptr && *named != '\0') {
-    return host::FindExecutable(named, path != nullptr ? path : "");
-  }
-  const std::string self = selfPath();
-  const std::string beside = self.substr(0, self.find_last_of('/') + 1) + "talvane";
-  if (!self.empty() && executable(beside)) return beside;
+// The plugin the build tree made, found when this program runs from the build tree.
 #ifdef TALVANE_BUILD_TREE_PLUGIN
-  if (executable(TALVANE_BUILD_TREE_PLUGIN)) return std::string(TALVANE_BUILD_TREE_PLUGIN);
+constexpr const char* kBuildTreePlugin = TALVANE_BUILD_TREE_PLUGIN;
+#else
+constexpr const char* kBuildTreePlugin = nullptr;
 #endif
-  return support::Error::New("cannot find the talvane plugin (looked for " + beside +
-                             "); give its path with --plugin PATH");
-}
 
 // Reads standard input line by line into the server until it ends or a signal arrives, then
 // watches for a second signal until `doneFd` is readable. The end of input and the first signal
@@ -134,7 +122,7 @@ int main(int argc, char** argv) {
     std::fputs(host::VersionText(kServerName, mcpLine).c_str(), stdout);
     return 0;
   }
-  auto binary = findPlugin(*options);
+  auto binary = host::FindPlugin(options->plugin, selfPath(), kBuildTreePlugin);
   if (!binary) {
     std::fprintf(stderr, "talvane-mcp: %s\n", binary.error().Message().c_str());
     return 1;
