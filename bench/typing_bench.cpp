@@ -71,7 +71,7 @@ int main() {
   server->StartClient({"xterm", "-geometry", "100x20+0+0", "-e", "sh", "-c", "stty -echo; cat >> " + file},
                       {"LC_ALL=C.UTF-8"});
   for (int i = 0; i < 250 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  auto backend = talvane::x11::NewRobotBackend();
+  auto backend = talvane::platform::NewRobotBackend();
   const auto ctx = talvane::support::Context::Background();
   (void)backend->Move(ctx, 100, 60);  // no window manager: the focus follows the pointer
 

@@ -40,7 +40,7 @@ class ClipboardTest : public ::testing::Test {
     server_ = XServer::Start();
     ASSERT_TRUE(server_);
     env_.Set("DISPLAY", server_->display());
-    SharedInput::Process().ResetForTesting();  // a new server: the process settles on it anew
+    x11::SharedInput::Process().ResetForTesting();  // a new server: the process settles on it anew
   }
 
   // A directory holding only a link to the named real helper, for PATH.

@@ -204,7 +204,7 @@ TEST(RobotBackendTest, ScreenOperationsWithoutAServer) {
   const std::string noDisplays =
       "no desktop displays were detected: no X display: cannot open X display \":7998\": socket, pipe or stream error";
   EXPECT_EQ(displays.error().Message(), noDisplays);
-  EXPECT_TRUE(displays.error().Is(ErrDisplayUnavailable));
+  EXPECT_TRUE(displays.error().Is(x11::ErrDisplayUnavailable));
   for (const char* mode : {"main", "display", "all"}) {
     EXPECT_EQ(b->Capture(bg, {mode, 0, {}}).error().Message(), noDisplays) << mode;
   }

@@ -133,7 +133,7 @@ TEST_F(PortalTest, WaylandWithoutXServesEveryModeFromThePicture) {
   env_.Unset("XDG_SESSION_TYPE");
   env_.Unset("DISPLAY");
   env_.Set("WAYLAND_DISPLAY", "wayland-test");
-  auto backend = NewRobotBackend();
+  auto backend = platform::NewRobotBackend();
   const auto bg = support::Context::Background();
   auto displays = backend->Displays(bg);
   ASSERT_TRUE(displays.ok()) << displays.error().Message();

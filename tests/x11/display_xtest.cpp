@@ -144,7 +144,7 @@ TEST(DisplayTest, ASettledDisplayIsNeverReplaced) {
   ASSERT_FALSE(direct.ok());
   EXPECT_TRUE(direct.error().Is(ErrDisplayConnectionLost));
   // The screen and window side, which keep connections of their own, go nowhere else either.
-  auto backend = NewRobotBackend();
+  auto backend = platform::NewRobotBackend();
   const auto bg = support::Context::Background();
   EXPECT_FALSE(backend->Displays(bg).ok());
   EXPECT_FALSE(backend->Capture(bg, {"region", 0, {0, 0, 4, 4}}).ok());

@@ -43,7 +43,7 @@ TEST(SessionUpdateTest, CallsStayOneAtATimeAcrossUpdates) {
   auto recorder = InputRecorder::Start(server->display());
   ASSERT_TRUE(recorder);
   ScratchDir scratch;
-  auto app = app::newComputerApplicationWithBackend(NewRobotBackend());
+  auto app = app::newComputerApplicationWithBackend(platform::NewRobotBackend());
   const Json::Object config{{"output_dir", scratch.path()}};
   ASSERT_FALSE(app->OnLoad(Context::Background(), config).has_value());
 

@@ -637,7 +637,7 @@ TEST(WindowsWithoutClientListTest, ListsWindowsWithWmStateAndTakesTheFocusAsActi
   xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, windows[bravo.pid()], XCB_CURRENT_TIME);
   std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
 
-  auto backend = NewRobotBackend();
+  auto backend = platform::NewRobotBackend();
   auto listed = backend->Windows(bg(), "", 50);
   ASSERT_TRUE(listed.ok()) << listed.error().Message();
   ASSERT_EQ(listed->size(), 2u);
