@@ -11,20 +11,23 @@
 #include "talvane/image/run_deflate.h"
 
 using talvane::image::BlockEnd;
+using talvane::image::Matches;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
-  // The first bytes choose the shape: a width of 1 to 64 pixels, 1 to 8 bands, and whether the
-  // image is opaque (then RGB is written) or as given.
+  // The first bytes choose the shape: a width of 1 to 64 pixels, 1 to 8 bands, whether the
+  // image is opaque (then RGB is written) or as given, and the matches the deflate looks for.
   const int64_t width = 1 + data[0] % 64;
   const int bands = 1 + data[1] % 8;
   const bool opaque = (data[2] & 1) != 0;
+  constexpr Matches kMatches[3] = {Matches::kChoose, Matches::kRunsOnly, Matches::kNearby};
+  const Matches matches = kMatches[(data[2] >> 1) % 3];
   const uint8_t* body = data + 3;
   const size_t bodySize = size - 3;
 
   if (bodySize > 0) {
     std::vector<uint8_t> out(talvane::image::RunDeflateBound(bodySize));
-    out.resize(talvane::image::RunDeflate(body, bodySize, BlockEnd::kFinal, out.data()));
+    out.resize(talvane::image::RunDeflate(body, bodySize, BlockEnd::kFinal, out.data(), matches));
     std::vector<uint8_t> back(bodySize);
     size_t produced = 0;
     libdeflate_decompressor* d = libdeflate_alloc_decompressor();

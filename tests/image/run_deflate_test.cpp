@@ -1,4 +1,4 @@
-// Tests the screenshot deflate: Huffman code lengths, and blocks that an independent inflater (libdeflate) reads back exactly, alone and joined.
+// Tests the screenshot deflate: Huffman code lengths, blocks that an independent inflater (libdeflate) reads back exactly, alone and joined, and where nearby matches are found.
 #include <gtest/gtest.h>
 #include <libdeflate.h>
 
@@ -77,15 +77,45 @@ std::vector<uint8_t> inflate(const std::vector<uint8_t>& stream, size_t expected
   return out;
 }
 
-std::vector<uint8_t> compress(const std::vector<uint8_t>& data, BlockEnd end) {
+std::vector<uint8_t> compress(const std::vector<uint8_t>& data, BlockEnd end, Matches matches = Matches::kChoose) {
   std::vector<uint8_t> out(RunDeflateBound(data.size()));
-  out.resize(RunDeflate(data.data(), data.size(), end, out.data()));
+  out.resize(RunDeflate(data.data(), data.size(), end, out.data(), matches));
+  return out;
+}
+
+std::vector<uint8_t> randomBytes(size_t n, unsigned seed) {
+  std::vector<uint8_t> out(n);
+  std::mt19937 rng(seed);
+  for (auto& b : out) b = static_cast<uint8_t>(rng());
+  return out;
+}
+
+// Filtered rows of terminal text: per row a filter byte, then cells of a background run and one
+// of a few glyphs' bytes for that pixel row, so glyphs repeat along the row and across rows.
+std::vector<uint8_t> glyphRows(size_t rows, size_t cells) {
+  std::mt19937 rng(5);
+  std::vector<std::vector<uint8_t>> glyphs(12, std::vector<uint8_t>(10 * 12));
+  for (auto& g : glyphs) {
+    for (auto& b : g) b = rng() % 6 == 0 ? static_cast<uint8_t>(rng()) : 0;
+  }
+  std::vector<uint8_t> out;
+  for (size_t row = 0; row < rows; ++row) {
+    out.push_back(static_cast<uint8_t>(row % 3));
+    for (size_t cell = 0; cell < cells; ++cell) {
+      const auto& g = glyphs[rng() % glyphs.size()];
+      out.insert(out.end(), 16, 0);
+      out.insert(out.end(), g.begin() + static_cast<ptrdiff_t>(row % 10 * 12), g.begin() + static_cast<ptrdiff_t>(row % 10 * 12 + 12));
+    }
+  }
   return out;
 }
 
 // Inputs with every token shape: lone bytes, runs just under and over the shortest match, runs
 // that split at the 258-byte match limit with rests of 1 and 2, runs to the very end, noise
-// (every literal, long codes) and a filtered-screen mix.
+// (every literal, long codes, several blocks of the match path) and a filtered-screen mix; for
+// nearby matches, text rows, a period of 3 (matches split at 258), a repeat just too short to
+// match at the end, and repeats at the first and last distance of every other distance code up
+// to the window's edge and one byte beyond it.
 std::vector<std::pair<std::string, std::vector<uint8_t>>> pieces() {
   std::mt19937 rng(3);
   std::vector<std::pair<std::string, std::vector<uint8_t>>> out;
@@ -110,32 +140,77 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> pieces() {
     for (int x = 0; x < 300; ++x) screen.push_back(x % 40 < 30 ? 0 : static_cast<uint8_t>(rng() % 4 == 0 ? rng() : 0));
   }
   out.push_back({"screen_rows", screen});
+  out.push_back({"noise_many_blocks", randomBytes(300000, 4)});
+  out.push_back({"glyph_rows", glyphRows(60, 40)});
+  std::vector<uint8_t> period;
+  for (size_t i = 0; i < 3000; ++i) period.push_back(static_cast<uint8_t>("abc"[i % 3]));
+  out.push_back({"period_3", period});
+  std::vector<uint8_t> tail = randomBytes(100, 6);
+  tail.insert(tail.end(), tail.begin(), tail.begin() + 3);
+  out.push_back({"repeat_of_3_at_end", tail});
+  for (size_t distance : {2, 4, 5, 8, 9, 16, 17, 256, 257, 1024, 1025, 24576, 24577, 32768, 32769}) {
+    std::vector<uint8_t> v = randomBytes(distance, static_cast<unsigned>(distance));
+    v.insert(v.end(), v.begin(), v.begin() + static_cast<ptrdiff_t>(std::min<size_t>(distance, 300)));
+    out.push_back({"repeat_at_" + std::to_string(distance), v});
+  }
   return out;
 }
 
-// Each piece inflates back to itself as a final block; joinable blocks of all the pieces,
-// concatenated and closed by a final one, inflate to all of them in order.
+// With each kind of match, each piece inflates back to itself as a final block (so no match
+// reaches before its start); joinable blocks of all the pieces, concatenated and closed by a
+// final one, inflate to all of them in order.
 TEST(RunDeflateTest, InflatesBackExactlyAloneAndJoined) {
-  std::vector<uint8_t> joined, expected;
   const auto all = pieces();
-  for (size_t i = 0; i < all.size(); ++i) {
-    const auto& [name, data] = all[i];
-    SCOPED_TRACE(name);
-    bool ok = false;
-    EXPECT_EQ(inflate(compress(data, BlockEnd::kFinal), data.size(), ok), data);
-    EXPECT_TRUE(ok);
-    const bool last = i + 1 == all.size();
-    const std::vector<uint8_t> block = compress(data, last ? BlockEnd::kFinal : BlockEnd::kJoinable);
-    if (!last) {
-      ASSERT_GE(block.size(), 4u);
-      EXPECT_EQ(std::vector<uint8_t>(block.end() - 4, block.end()), (std::vector<uint8_t>{0, 0, 0xFF, 0xFF}));
+  for (Matches matches : {Matches::kRunsOnly, Matches::kNearby, Matches::kChoose}) {
+    SCOPED_TRACE("matches " + std::to_string(static_cast<int>(matches)));
+    std::vector<uint8_t> joined, expected;
+    for (size_t i = 0; i < all.size(); ++i) {
+      const auto& [name, data] = all[i];
+      SCOPED_TRACE(name);
+      bool ok = false;
+      EXPECT_EQ(inflate(compress(data, BlockEnd::kFinal, matches), data.size(), ok), data);
+      EXPECT_TRUE(ok);
+      const bool last = i + 1 == all.size();
+      const std::vector<uint8_t> block = compress(data, last ? BlockEnd::kFinal : BlockEnd::kJoinable, matches);
+      if (!last) {
+        ASSERT_GE(block.size(), 4u);
+        EXPECT_EQ(std::vector<uint8_t>(block.end() - 4, block.end()), (std::vector<uint8_t>{0, 0, 0xFF, 0xFF}));
+      }
+      joined.insert(joined.end(), block.begin(), block.end());
+      expected.insert(expected.end(), data.begin(), data.end());
     }
-    joined.insert(joined.end(), block.begin(), block.end());
-    expected.insert(expected.end(), data.begin(), data.end());
+    bool ok = false;
+    EXPECT_TRUE(inflate(joined, expected.size(), ok) == expected);
+    EXPECT_TRUE(ok);
   }
-  bool ok = false;
-  EXPECT_TRUE(inflate(joined, expected.size(), ok) == expected);
-  EXPECT_TRUE(ok);
+}
+
+// A block of random bytes said twice costs about one saying when the second is within the
+// window, at the first and last distance of several distance codes: the matches are found and
+// their distances coded right (the inflate checks the latter).
+TEST(RunDeflateTest, RepeatsWithinTheWindowBecomeMatches) {
+  for (size_t distance : {4, 17, 257, 1025, 4097, 24577, 32768}) {
+    SCOPED_TRACE(distance);
+    std::vector<uint8_t> data = randomBytes(distance, 8);
+    const size_t once = compress(data, BlockEnd::kFinal, Matches::kNearby).size();
+    data.insert(data.end(), data.begin(), data.end());
+    const std::vector<uint8_t> twice = compress(data, BlockEnd::kFinal, Matches::kNearby);
+    EXPECT_LT(twice.size(), once + distance / 16 + 16);
+    bool ok = false;
+    EXPECT_EQ(inflate(twice, data.size(), ok), data);
+    EXPECT_TRUE(ok);
+  }
+}
+
+// Text takes the matcher by itself and gains from it; photo-like noise stays on the runs-only
+// path, byte for byte.
+TEST(RunDeflateTest, ChoosesMatchesForTextOnly) {
+  const std::vector<uint8_t> text = glyphRows(200, 60);
+  const auto chosen = compress(text, BlockEnd::kFinal);
+  EXPECT_EQ(chosen, compress(text, BlockEnd::kFinal, Matches::kNearby));
+  EXPECT_LT(static_cast<double>(chosen.size()), 0.7 * static_cast<double>(compress(text, BlockEnd::kFinal, Matches::kRunsOnly).size()));
+  const std::vector<uint8_t> noise = randomBytes(200000, 9);
+  EXPECT_EQ(compress(noise, BlockEnd::kFinal), compress(noise, BlockEnd::kFinal, Matches::kRunsOnly));
 }
 
 // Long runs cost next to nothing: a megabyte of one byte compresses to about its matches' bits.

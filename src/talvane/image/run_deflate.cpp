@@ -1,4 +1,4 @@
-// Run-length deflate: tokens counted in one pass, Huffman tables fitted to the counts, the block written in a second pass.
+// Screen deflate: runs found from byte masks, nearby repeats from a hash of four bytes where literals are few, Huffman codes fitted to each block.
 #include "talvane/image/run_deflate.h"
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 
 #include "talvane/image/bit_writer.h"
 #include "talvane/image/huffman.h"
+#include "talvane/image/scratch_pool.h"
 
 namespace talvane::image {
 namespace {
@@ -22,6 +23,10 @@ constexpr size_t kMaxMatch = 258;
 // (length code, extra bits, distance bit) pays only from about this length on.
 constexpr size_t kMinRun = 5;
 static_assert(kMinRun >= 3, "every piece of a split run must be a whole match");
+// The matcher is tried where at most one byte in this many is a literal of the runs-only
+// tokenisation: text and flat areas, where its per-literal hash costs little. Photo-like bands
+// are nearly all literals, which rarely repeat exactly after filtering.
+constexpr size_t kLiteralShareForMatches = 4;
 
 // Deflate's length symbols: for each match length 3..258 its symbol and extra bits.
 struct LengthCode {
@@ -46,6 +51,34 @@ constexpr std::array<LengthCode, kMaxMatch + 1> makeLengthCodes() {
   return table;
 }
 constexpr std::array<LengthCode, kMaxMatch + 1> kLengthCodes = makeLengthCodes();
+
+// Matches reach back at most deflate's window, which the zlib header announces as 32 KiB: at
+// 1080p five filtered rows, at 4K almost three, so a glyph's earlier copies along its own line
+// are in reach.
+constexpr size_t kWindow = 32768;
+constexpr size_t kDistSymbols = 30;
+constexpr uint16_t kDistBase[kDistSymbols] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+                                              193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr uint8_t kDistExtra[kDistSymbols] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+// The distance symbol of every distance: index d-1 for d up to 256, else 256 + ((d-1) >> 7),
+// since from 257 on every symbol's range starts on a multiple of 128 (plus one).
+constexpr std::array<uint8_t, 512> makeDistSymbols() {
+  std::array<uint8_t, 512> table{};
+  for (uint8_t s = 0; s < kDistSymbols; ++s) {
+    const size_t first = kDistBase[s], last = first + (size_t{1} << kDistExtra[s]) - 1;
+    for (size_t d = first; d <= last; ++d) {
+      if (d <= 256) table[d - 1] = s;
+      else table[256 + ((d - 1) >> 7)] = s;
+    }
+  }
+  return table;
+}
+constexpr std::array<uint8_t, 512> kDistSymbolOf = makeDistSymbols();
+
+inline uint8_t distSymbol(size_t distance) {
+  return distance <= 256 ? kDistSymbolOf[distance - 1] : kDistSymbolOf[256 + ((distance - 1) >> 7)];
+}
 
 // Bytes from `at` on that equal data[at - 1], at most up to `size`.
 inline size_t runFrom(const uint8_t* data, size_t at, size_t size) {
@@ -122,6 +155,7 @@ void tokenise(const uint8_t* data, size_t size, Sink& sink) {
 
 struct Counter {
   std::array<uint32_t, kLitLenSymbols> counts{};
+  size_t bytes = 0;  // input bytes tokenised
   void literal(uint8_t b) { ++counts[b]; }
   void literals(const uint8_t* p, size_t n) {
     for (size_t i = 0; i < n; ++i) ++counts[p[i]];
@@ -159,16 +193,21 @@ struct Emitter {
 // Counts the tokens of data[0, size). A large input is sampled: a quarter of it, in pieces
 // spread over the whole, predicts the counts closely enough for the code, and every symbol
 // keeps a count of at least one so the code can write what the sample missed.
-std::array<uint32_t, kLitLenSymbols> countTokens(const uint8_t* data, size_t size) {
+Counter countTokens(const uint8_t* data, size_t size) {
   constexpr size_t kPiece = 4096, kEvery = 4 * kPiece;
   Counter counter;
   if (size < 4 * kEvery) {
     tokenise(data, size, counter);
-    return counter.counts;
+    counter.bytes = size;
+    return counter;
   }
-  for (size_t at = 0; at < size; at += kEvery) tokenise(data + at, std::min(kPiece, size - at), counter);
+  for (size_t at = 0; at < size; at += kEvery) {
+    const size_t piece = std::min(kPiece, size - at);
+    tokenise(data + at, piece, counter);
+    counter.bytes += piece;
+  }
   for (size_t s = 0; s < kLitLenSymbols; ++s) counter.counts[s] = std::max<uint32_t>(counter.counts[s], 1);
-  return counter.counts;
+  return counter;
 }
 
 // The code length sequence of the block header, run-length coded with deflate's symbols 16
@@ -208,40 +247,48 @@ size_t codeLengthTokens(const uint8_t* seq, size_t n, LengthToken* out) {
   return count;
 }
 
-}  // namespace
-
-size_t RunDeflateBound(size_t size) {
-  // At most 15 bits per input byte, a header of at most a few hundred bytes, the closing stored
-  // block and the writer's 8 bytes of slack.
-  return size * 2 + 1024;
-}
-
-size_t RunDeflate(const uint8_t* data, size_t size, BlockEnd end, uint8_t* out) {
-  std::array<uint32_t, kLitLenSymbols> counts = countTokens(data, size);
-  counts[kEndOfBlock] = 1;
-
+// The two codes of a dynamic block, fitted to its symbol counts.
+struct BlockCodes {
   std::array<uint8_t, kLitLenSymbols> litLengths{};
   std::array<uint16_t, kLitLenSymbols> litCodes{};
-  HuffmanLengths(counts.data(), kLitLenSymbols, 15, litLengths.data());
-  CanonicalCodes(litLengths.data(), kLitLenSymbols, litCodes.data());
-  // Two distance codes of one bit each, a complete code that every inflater accepts; only the
-  // first, distance 1, is used.
-  constexpr size_t kDistSymbols = 2;
-  const uint8_t distLengths[kDistSymbols] = {1, 1};
+  std::array<uint8_t, kDistSymbols> distLengths{};
+  std::array<uint16_t, kDistSymbols> distCodes{};
+};
 
+// Fits both codes (the end-of-block symbol is counted here). Fewer than two distance symbols in
+// use get a second one, so the distance code is complete: one lone one-bit code is legal
+// deflate, but not every inflater takes it.
+BlockCodes fitCodes(std::array<uint32_t, kLitLenSymbols> counts, std::array<uint32_t, kDistSymbols> distCounts) {
+  BlockCodes c;
+  counts[kEndOfBlock] = 1;
+  for (size_t s = 0; std::count_if(distCounts.begin(), distCounts.end(), [](uint32_t n) { return n != 0; }) < 2; ++s) {
+    distCounts[s] = std::max<uint32_t>(distCounts[s], 1);
+  }
+  HuffmanLengths(counts.data(), kLitLenSymbols, 15, c.litLengths.data());
+  CanonicalCodes(c.litLengths.data(), kLitLenSymbols, c.litCodes.data());
+  HuffmanLengths(distCounts.data(), kDistSymbols, 15, c.distLengths.data());
+  CanonicalCodes(c.distLengths.data(), kDistSymbols, c.distCodes.data());
+  return c;
+}
+
+// Starts a dynamic Huffman block: its header bits and both codes' lengths.
+void writeHeader(BitWriter& bits, bool final, const BlockCodes& c) {
   size_t litCount = kLitLenSymbols;
-  while (litCount > 257 && litLengths[litCount - 1] == 0) --litCount;
+  while (litCount > 257 && c.litLengths[litCount - 1] == 0) --litCount;
+  size_t distCount = kDistSymbols;
+  while (distCount > 1 && c.distLengths[distCount - 1] == 0) --distCount;
   std::array<uint8_t, kLitLenSymbols + kDistSymbols> sequence{};
-  std::copy(litLengths.begin(), litLengths.begin() + static_cast<ptrdiff_t>(litCount), sequence.begin());
-  std::copy(distLengths, distLengths + kDistSymbols, sequence.begin() + static_cast<ptrdiff_t>(litCount));
+  std::copy(c.litLengths.begin(), c.litLengths.begin() + static_cast<ptrdiff_t>(litCount), sequence.begin());
+  std::copy(c.distLengths.begin(), c.distLengths.begin() + static_cast<ptrdiff_t>(distCount),
+            sequence.begin() + static_cast<ptrdiff_t>(litCount));
   std::array<LengthToken, kLitLenSymbols + kDistSymbols> tokens{};
-  const size_t tokenCount = codeLengthTokens(sequence.data(), litCount + kDistSymbols, tokens.data());
+  const size_t tokenCount = codeLengthTokens(sequence.data(), litCount + distCount, tokens.data());
 
   constexpr size_t kCodeLengthSymbols = 19;
   std::array<uint32_t, kCodeLengthSymbols> clCounts{};
   for (size_t i = 0; i < tokenCount; ++i) ++clCounts[tokens[i].symbol];
   // zlib refuses an incomplete code-length code, which a single used symbol would give.
-  if (std::count_if(clCounts.begin(), clCounts.end(), [](uint32_t c) { return c != 0; }) < 2) {
+  if (std::count_if(clCounts.begin(), clCounts.end(), [](uint32_t n) { return n != 0; }) < 2) {
     ++clCounts[clCounts[0] == 0 ? 0 : 1];
   }
   std::array<uint8_t, kCodeLengthSymbols> clLengths{};
@@ -252,11 +299,10 @@ size_t RunDeflate(const uint8_t* data, size_t size, BlockEnd end, uint8_t* out) 
   size_t clCount = kCodeLengthSymbols;
   while (clCount > 4 && clLengths[kClOrder[clCount - 1]] == 0) --clCount;
 
-  BitWriter bits(out);
-  bits.Put(end == BlockEnd::kFinal ? 1 : 0, 1);
+  bits.Put(final ? 1 : 0, 1);
   bits.Put(2, 2);  // dynamic Huffman codes
   bits.Put(litCount - 257, 5);
-  bits.Put(kDistSymbols - 1, 5);
+  bits.Put(distCount - 1, 5);
   bits.Put(clCount - 4, 4);
   for (size_t i = 0; i < clCount; ++i) bits.Put(clLengths[kClOrder[i]], 3);
   for (size_t i = 0; i < tokenCount; ++i) {
@@ -264,20 +310,12 @@ size_t RunDeflate(const uint8_t* data, size_t size, BlockEnd end, uint8_t* out) 
     bits.Put(clCodes[t.symbol], clLengths[t.symbol]);
     if (t.extraBits > 0) bits.Put(t.extra, t.extraBits);
   }
+}
 
-  LiteralTable literalCodes{};
-  for (size_t b = 0; b < 256; ++b) literalCodes[b] = litCodes[b] | (static_cast<uint32_t>(litLengths[b]) << 16);
-  Emitter emitter{bits, literalCodes};
-  for (size_t length = 3; length <= kMaxMatch; ++length) {
-    const LengthCode& c = kLengthCodes[length];
-    if (litLengths[c.symbol] == 0) continue;
-    // The distance code (symbol 0, code 0) is a single zero bit after the extra bits.
-    emitter.matchBits[length] = litCodes[c.symbol] | (static_cast<uint32_t>(c.extraValue) << litLengths[c.symbol]);
-    emitter.matchCount[length] = static_cast<uint8_t>(litLengths[c.symbol] + c.extraBits + 1);
-  }
-  tokenise(data, size, emitter);
-  bits.Put(litCodes[kEndOfBlock], litLengths[kEndOfBlock]);
-
+// Ends the last block: an end-of-block code, then either padding to a byte, or an empty stored
+// block that both pads and leaves the stream open for the next band's blocks.
+void finishStream(BitWriter& bits, const BlockCodes& c, BlockEnd end) {
+  bits.Put(c.litCodes[kEndOfBlock], c.litLengths[kEndOfBlock]);
   if (end == BlockEnd::kJoinable) {
     bits.Put(0, 3);  // not final, stored
     bits.AlignToByte();
@@ -285,6 +323,203 @@ size_t RunDeflate(const uint8_t* data, size_t size, BlockEnd end, uint8_t* out) 
   } else {
     bits.AlignToByte();
   }
+}
+
+// The runs-only block: counts from the (sampled) run tokenisation, then the block.
+void writeRunBlock(const uint8_t* data, size_t size, const Counter& counted, BitWriter& bits, BlockEnd end) {
+  // Two distance codes of one bit each; only the first, distance 1, is used.
+  std::array<uint32_t, kDistSymbols> distCounts{};
+  distCounts[0] = distCounts[1] = 1;
+  const BlockCodes c = fitCodes(counted.counts, distCounts);
+  writeHeader(bits, end == BlockEnd::kFinal, c);
+
+  LiteralTable literalCodes{};
+  for (size_t b = 0; b < 256; ++b) literalCodes[b] = c.litCodes[b] | (static_cast<uint32_t>(c.litLengths[b]) << 16);
+  Emitter emitter{bits, literalCodes};
+  for (size_t length = 3; length <= kMaxMatch; ++length) {
+    const LengthCode& lc = kLengthCodes[length];
+    if (c.litLengths[lc.symbol] == 0) continue;
+    // The distance code (symbol 0, code 0) is a single zero bit after the extra bits.
+    emitter.matchBits[length] = c.litCodes[lc.symbol] | (static_cast<uint32_t>(lc.extraValue) << c.litLengths[lc.symbol]);
+    emitter.matchCount[length] = static_cast<uint8_t>(c.litLengths[lc.symbol] + lc.extraBits + 1);
+  }
+  tokenise(data, size, emitter);
+  finishStream(bits, c, end);
+}
+
+// ---- Matches at any distance in the window, for text.
+//
+// Text on a screen repeats: a glyph's filtered bytes recur wherever the glyph recurs on its
+// line, which no run of one byte expresses. The matcher hashes four bytes at each position of a
+// stretch of literals (runs are found as in the runs-only path, from masks) and keeps one
+// candidate per hash, the latest: glyphs repeat nearby, and a single candidate costs one load
+// and one compare. Flat areas cost nothing more than before, and text has few literals, so
+// where the path is taken it is cheap.
+
+constexpr size_t kMinMatch = 4;
+constexpr int kHashBits = 14;
+constexpr size_t kHashSize = size_t{1} << kHashBits;
+
+inline uint32_t hash4(uint32_t v) { return (v * 0x9E3779B1u) >> (32 - kHashBits); }
+
+// A token of the match path: a literal byte (below 256), or length << 16 | (distance - 1).
+using Token = uint32_t;
+// Tokens per block; a full buffer ends a block and the next starts with codes of its own.
+constexpr size_t kBlockTokens = size_t{1} << 16;
+// Tokens one step of the tokeniser may add: a stretch of at most 64 literals, a match, and a run
+// of at most kRunPerStep bytes as matches of kMaxMatch.
+constexpr size_t kRunPerStep = 64 * kMaxMatch;
+constexpr size_t kStepTokens = 64 + 1 + 64 + 1;
+
+// Equal bytes of a and b, at most `limit`.
+inline size_t matchLength(const uint8_t* a, const uint8_t* b, size_t limit) {
+  size_t n = 0;
+  while (n + 8 <= limit) {
+    uint64_t x, y;
+    std::memcpy(&x, a + n, 8);
+    std::memcpy(&y, b + n, 8);
+    if (x != y) return n + static_cast<size_t>(__builtin_ctzll(x ^ y) >> 3);
+    n += 8;
+  }
+  while (n < limit && a[n] == b[n]) ++n;
+  return n;
+}
+
+// Tokenises data from `at` (at least 1) on into tokens[count...] until the data ends or the
+// buffer is nearly full; returns the position reached. `table` holds, per hash, the last
+// position hashed, every one of them below `at`.
+size_t tokeniseWithMatches(const uint8_t* data, size_t at, size_t size, uint32_t* table, Token* tokens,
+                           size_t& count) {
+  constexpr size_t kUsable = 64 - (kMinRun - 1);
+  while (at < size && count + kStepTokens <= kBlockTokens) {
+    size_t literals;
+    if (at + 64 <= size) {
+      const uint64_t starts = runStarts(repeatMask(data + at)) & ((uint64_t{1} << kUsable) - 1);
+      literals = starts == 0 ? kUsable : static_cast<size_t>(__builtin_ctzll(starts));
+    } else {
+      literals = 0;
+      while (at + literals < size && runFrom(data, at + literals, size) < kMinRun) ++literals;
+    }
+    const size_t stretchEnd = at + literals;
+    bool matched = false;
+    while (at < stretchEnd) {
+      if (at + kMinMatch <= size) {
+        uint32_t here, there;
+        std::memcpy(&here, data + at, 4);
+        uint32_t& slot = table[hash4(here)];
+        const size_t candidate = slot;  // below `at`: any earlier position is a valid source
+        slot = static_cast<uint32_t>(at);
+        std::memcpy(&there, data + candidate, 4);
+        const size_t distance = at - candidate;
+        if (here == there && distance <= kWindow) {
+          const size_t length =
+              kMinMatch + matchLength(data + at + kMinMatch, data + candidate + kMinMatch, std::min(kMaxMatch, size - at) - kMinMatch);
+          tokens[count++] = static_cast<Token>(length << 16 | (distance - 1));
+          at += length;
+          matched = true;
+          break;
+        }
+      }
+      tokens[count++] = data[at++];
+    }
+    if (matched || at >= size) continue;
+    size_t run = runFrom(data, at, size);
+    if (run < kMinRun) continue;
+    if (run > kRunPerStep + kMinRun) run = kRunPerStep;  // the rest is a run again next step
+    at += run;
+    while (run > 0) {
+      size_t length = std::min(run, kMaxMatch);
+      if (run - length > 0 && run - length < 3) length = run - 3;
+      tokens[count++] = static_cast<Token>(length << 16);
+      run -= length;
+    }
+  }
+  return at;
+}
+
+// One dynamic block of the match path's tokens, but for its end-of-block code.
+void writeTokenBlock(BitWriter& bits, const Token* tokens, size_t count, bool final, BlockCodes& c) {
+  std::array<uint32_t, kLitLenSymbols> counts{};
+  std::array<uint32_t, kDistSymbols> distCounts{};
+  for (size_t i = 0; i < count; ++i) {
+    const Token t = tokens[i];
+    if (t < 256) {
+      ++counts[t];
+    } else {
+      ++counts[kLengthCodes[t >> 16].symbol];
+      ++distCounts[distSymbol((t & 0xFFFF) + 1)];
+    }
+  }
+  c = fitCodes(counts, distCounts);
+  writeHeader(bits, final, c);
+
+  // A length's symbol with its extra bits, and a distance symbol's code, each as one field.
+  std::array<uint32_t, kMaxMatch + 1> lengthBits{};
+  std::array<uint8_t, kMaxMatch + 1> lengthCount{};
+  for (size_t length = 3; length <= kMaxMatch; ++length) {
+    const LengthCode& lc = kLengthCodes[length];
+    lengthBits[length] = c.litCodes[lc.symbol] | (static_cast<uint32_t>(lc.extraValue) << c.litLengths[lc.symbol]);
+    lengthCount[length] = static_cast<uint8_t>(c.litLengths[lc.symbol] + lc.extraBits);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const Token t = tokens[i];
+    if (t < 256) {
+      bits.Put(c.litCodes[t], c.litLengths[t]);
+      continue;
+    }
+    const size_t length = t >> 16, distance = (t & 0xFFFF) + 1;
+    const uint8_t s = distSymbol(distance);
+    bits.Add(lengthBits[length], lengthCount[length]);
+    bits.Add(c.distCodes[s] | (static_cast<uint64_t>(distance - kDistBase[s]) << c.distLengths[s]),
+             c.distLengths[s] + kDistExtra[s]);
+    bits.Flush();
+  }
+}
+
+// The whole input through the matcher, in blocks of kBlockTokens tokens. False when its buffers
+// cannot be had; nothing is written then.
+bool writeMatchBlocks(const uint8_t* data, size_t size, BitWriter& bits, BlockEnd end) {
+  ScratchBuffer work = TakeScratch(kHashSize * sizeof(uint32_t) + kBlockTokens * sizeof(Token));
+  if (!work.data) return false;
+  auto* table = reinterpret_cast<uint32_t*>(work.data.get());
+  auto* tokens = reinterpret_cast<Token*>(work.data.get() + kHashSize * sizeof(uint32_t));
+  std::memset(table, 0, kHashSize * sizeof(uint32_t));
+  size_t at = 0;
+  BlockCodes c;
+  while (true) {
+    size_t count = 0;
+    if (at == 0) tokens[count++] = data[at++];  // position 0 then stands for "no candidate" too
+    at = tokeniseWithMatches(data, at, size, table, tokens, count);
+    const bool last = at >= size;
+    writeTokenBlock(bits, tokens, count, last && end == BlockEnd::kFinal, c);
+    if (last) break;
+    bits.Put(c.litCodes[kEndOfBlock], c.litLengths[kEndOfBlock]);
+  }
+  finishStream(bits, c, end);
+  ReturnScratch(std::move(work));
+  return true;
+}
+
+}  // namespace
+
+size_t RunDeflateBound(size_t size) {
+  // At most 15 bits per input byte, a header of at most a few hundred bytes per block (a block
+  // holds at least kBlockTokens - kStepTokens tokens, each for a byte or more), the closing
+  // stored block and the writer's 8 bytes of slack.
+  return size * 2 + 1024 + (size / (kBlockTokens - kStepTokens) + 1) * 320;
+}
+
+size_t RunDeflate(const uint8_t* data, size_t size, BlockEnd end, uint8_t* out, Matches matches) {
+  BitWriter bits(out);
+  if (matches == Matches::kNearby && writeMatchBlocks(data, size, bits, end)) return bits.Size();
+  const Counter counted = countTokens(data, size);
+  size_t literals = 0;
+  for (size_t b = 0; b < 256; ++b) literals += counted.counts[b];
+  if (matches == Matches::kChoose && literals * kLiteralShareForMatches <= counted.bytes &&
+      writeMatchBlocks(data, size, bits, end)) {
+    return bits.Size();
+  }
+  writeRunBlock(data, size, counted, bits, end);
   return bits.Size();
 }
 

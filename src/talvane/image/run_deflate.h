@@ -1,4 +1,4 @@
-// A deflate encoder for filtered screen images: literals and runs of one repeated byte, one block of Huffman codes fitted to its data.
+// A deflate encoder for filtered screen images: literals, runs of one repeated byte and, where text makes them pay, nearby repeats; Huffman codes fitted to each block.
 #pragma once
 
 #include <cstddef>
@@ -13,15 +13,23 @@ enum class BlockEnd {
              // another stream's blocks can follow it by plain concatenation
 };
 
+// Which matches RunDeflate looks for.
+enum class Matches {
+  kChoose,    // runs only, or nearby matches too where a sample shows few literals (text, flat)
+  kRunsOnly,  // literals and runs of the byte before as matches at distance 1
+  kNearby,    // also repeats of earlier bytes within deflate's 32 KiB window
+};
+
 // Bytes `out` must offer for `size` input bytes.
 size_t RunDeflateBound(size_t size);
 
-// Compresses data[0, size) (size at least 1) into one dynamic-Huffman deflate block and returns
-// the bytes written. Only two kinds of token are used: a literal byte, and a run of the byte
-// before it as a match at distance 1. Filtered screen content is mostly such runs (flat areas)
-// and literals (text and photos), and finding runs costs one comparison per 8 bytes, where a
-// general match finder costs a hash lookup per byte. The first byte is always a literal, so a
-// block never refers to data before its own start.
-size_t RunDeflate(const uint8_t* data, size_t size, BlockEnd end, uint8_t* out);
+// Compresses data[0, size) (size at least 1) into dynamic-Huffman deflate blocks and returns the
+// bytes written. Filtered screen content is mostly runs of one byte (flat areas), literals
+// (photos) and, in text, repeats of a glyph's bytes along its line. Runs are found from masks
+// at one comparison per 8 bytes; nearby repeats cost a hash lookup per literal, which pays only
+// where literals are few, so kChoose looks for them only there. Matches never reach before
+// data[0], so a stream never refers to data before its own start. Thread-safe; the match path
+// borrows scratch buffers (without them it falls back to runs only).
+size_t RunDeflate(const uint8_t* data, size_t size, BlockEnd end, uint8_t* out, Matches matches = Matches::kChoose);
 
 }  // namespace talvane::image
