@@ -1,4 +1,4 @@
-// Tests PNG encoding in parallel bands: the joined deflate stream, its checksum, and images that decode back exactly.
+// Tests PNG encoding in parallel bands: the joined checksum, and images that decode back exactly.
 #include <gtest/gtest.h>
 #include <libdeflate.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "talvane/image/deflate_join.h"
+#include "talvane/image/adler32.h"
 #include "talvane/image/encoders.h"
 #include "talvane/image/image.h"
 
@@ -21,95 +21,9 @@ std::vector<uint8_t> randomBytes(size_t n, unsigned seed) {
   return out;
 }
 
-// Text-like bytes: a small alphabet with repeats, so every block type and long matches occur.
-std::vector<uint8_t> textBytes(size_t n, unsigned seed) {
-  std::vector<uint8_t> out(n);
-  std::mt19937 rng(seed);
-  for (size_t i = 0; i < n; ++i) {
-    out[i] = (i >= 64 && rng() % 4 == 0) ? out[i - 1 - rng() % 64] : static_cast<uint8_t>('a' + rng() % 6);
-  }
-  return out;
-}
-
-std::vector<uint8_t> rawDeflate(const std::vector<uint8_t>& in, int level, size_t slack) {
-  libdeflate_compressor* c = libdeflate_alloc_compressor(level);
-  std::vector<uint8_t> out(libdeflate_deflate_compress_bound(c, in.size()) + slack);
-  const size_t n = libdeflate_deflate_compress(c, in.data(), in.size(), out.data(), out.size());
-  libdeflate_free_compressor(c);
-  out.resize(n);
-  return out;
-}
-
-// Streams of every kind libdeflate writes (stored, fixed and dynamic blocks, one block or many)
-// end exactly where the walk says, and once made joinable they concatenate into one stream that
-// inflates to the concatenated inputs.
-TEST(DeflateJoinTest, JoinedStreamsInflateToTheConcatenatedInputs) {
-  struct Piece { const char* name; std::vector<uint8_t> data; };
-  const std::vector<Piece> pieces = {
-      {"empty", {}},
-      {"one_byte", {42}},
-      {"short_text", textBytes(40, 1)},
-      {"random", randomBytes(70000, 2)},
-      {"long_text", textBytes(600000, 3)},
-      {"zeros", std::vector<uint8_t>(300000, 0)},
-  };
-  for (int level : {0, 1, 3, 6, 12}) {
-    std::vector<uint8_t> joined, expected;
-    for (size_t i = 0; i < pieces.size(); ++i) {
-      SCOPED_TRACE(std::string(pieces[i].name) + " level " + std::to_string(level));
-      std::vector<uint8_t> stream = rawDeflate(pieces[i].data, level, 8);
-      ASSERT_FALSE(stream.empty());
-      auto end = FindDeflateEnd(stream.data(), stream.size());
-      ASSERT_TRUE(end.ok()) << end.error().Message();
-      EXPECT_EQ((end->endBit + 7) / 8, stream.size());
-      EXPECT_NE(stream[end->finalFlagBit / 8] & (1u << (end->finalFlagBit % 8)), 0u);
-      const bool last = i + 1 == pieces.size();
-      if (!last) {
-        const size_t size = stream.size();
-        stream.resize(size + 5);
-        auto joinable = MakeDeflateJoinable(stream.data(), size, stream.size());
-        ASSERT_TRUE(joinable.ok()) << joinable.error().Message();
-        stream.resize(*joinable);
-        EXPECT_EQ(std::vector<uint8_t>(stream.end() - 4, stream.end()), (std::vector<uint8_t>{0, 0, 0xFF, 0xFF}));
-      }
-      joined.insert(joined.end(), stream.begin(), stream.end());
-      expected.insert(expected.end(), pieces[i].data.begin(), pieces[i].data.end());
-    }
-    std::vector<uint8_t> inflated(expected.size() + 1);
-    size_t inflatedSize = 0, consumed = 0;
-    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-    const auto r = libdeflate_deflate_decompress_ex(d, joined.data(), joined.size(), inflated.data(), inflated.size(),
-                                                    &consumed, &inflatedSize);
-    libdeflate_free_decompressor(d);
-    ASSERT_EQ(r, LIBDEFLATE_SUCCESS) << "level " << level;
-    EXPECT_EQ(consumed, joined.size());
-    inflated.resize(inflatedSize);
-    EXPECT_TRUE(inflated == expected) << "level " << level;
-  }
-}
-
-// Streams cut short or carrying an invalid block type are refused, as is a join without room
-// for the closing stored block.
-TEST(DeflateJoinTest, RefusesBrokenStreams) {
-  const std::vector<uint8_t> good = rawDeflate(textBytes(20000, 4), 6, 0);
-  for (size_t keep : {size_t{0}, size_t{1}, good.size() / 2, good.size() - 1}) {
-    auto end = FindDeflateEnd(good.data(), keep);
-    EXPECT_FALSE(end.ok()) << "kept " << keep << " of " << good.size();
-  }
-  const uint8_t reservedType[] = {0x07, 0x00};  // final, type 3
-  EXPECT_FALSE(FindDeflateEnd(reservedType, sizeof reservedType).ok());
-  const uint8_t badStored[] = {0x01, 0x05, 0x00, 0x00, 0x00};  // final stored block, NLEN wrong
-  EXPECT_FALSE(FindDeflateEnd(badStored, sizeof badStored).ok());
-
-  std::vector<uint8_t> copy = good;
-  auto r = MakeDeflateJoinable(copy.data(), copy.size(), copy.size() + 2);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Message(), "deflate: no room to end the stream on a byte boundary");
-}
-
 // The combined checksum equals the checksum of the whole, for splits at the ends, in the middle
 // and past the modulus in length.
-TEST(DeflateJoinTest, CombinesAdler32) {
+TEST(Adler32Test, CombinesChecksumsOfParts) {
   const std::vector<uint8_t> data = randomBytes(200000, 5);
   const uint32_t whole = libdeflate_adler32(1, data.data(), data.size());
   for (size_t split : {size_t{0}, size_t{1}, size_t{65521}, size_t{100000}, data.size() - 1, data.size()}) {
@@ -143,8 +57,8 @@ RgbaImage terminalLike(int64_t w, int64_t h) {
   RgbaImage img{w, h, std::vector<uint8_t>(static_cast<size_t>(w * h * 4), 255)};
   std::mt19937 rng(11);
   std::vector<uint8_t> glyphs(8 * 7 * 10);
-  // Ink in the upper six of ten lines and five of seven columns of a cell: a band compresses
-  // about 13:1 with runs alone, so libdeflate is tried, and its matches halve it again.
+  // Ink in the upper six of ten lines and five of seven columns of a cell: few literals, so the
+  // bands take the path with nearby matches.
   for (size_t i = 0; i < glyphs.size(); ++i) glyphs[i] = (i % 70) / 7 < 6 && i % 7 < 5 && rng() % 4 == 0 ? 30 : 250;
   for (int64_t y = 0; y < h; ++y) {
     for (int64_t x = 0; x < w; ++x) {
@@ -170,7 +84,7 @@ TEST(PNGStripesTest, EveryBandCountDecodesExactly) {
       {"wide", desktopLike(1920, 23, 5)},
       {"screen_part", desktopLike(640, 360, 6)},
       {"noise", RgbaImage{200, 50, randomBytes(200 * 50 * 4, 9)}},
-      {"terminal_text", terminalLike(400, 120)},  // bands that libdeflate's matches make smaller  // every byte a literal, the deepest codes
+      {"terminal_text", terminalLike(400, 120)},  // bands with nearby matches
   };
   for (const auto& c : cases) {
     for (int stripes : {1, 2, 3, 4, 7, 8, 1000}) {

@@ -1,17 +1,16 @@
-// Writes RGBA images as PNG: rows filtered per row, bands of rows run-length deflated in parallel (libdeflate where text makes it smaller) and joined.
+// Writes RGBA images as PNG: rows filtered per row, bands of rows deflated in parallel by the screen deflate and joined.
 #include <libdeflate.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "talvane/image/deflate_join.h"
+#include "talvane/image/adler32.h"
 #include "talvane/image/encoders.h"
 #include "talvane/image/png_filter.h"
 #include "talvane/image/run_deflate.h"
@@ -51,37 +50,6 @@ struct band {
 
 support::Error outOfMemory(size_t bytes) {
   return support::Error::New("png: out of memory for " + std::to_string(bytes) + " bytes");
-}
-
-// Text repeats: the same glyph recurs along a line, which runs of one byte cannot express and
-// libdeflate's matches can. A band that runs alone shrank below 1/kTextLikeRatio is flat or
-// text, where libdeflate's level 1 is fast too; it is compressed again that way and kept when
-// smaller (on a screen of terminals a fifth smaller). Photo-like bands never pay for the try.
-constexpr size_t kTextLikeRatio = 12;
-constexpr int kTextLevel = 1;
-
-struct CompressorDeleter {
-  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
-
-void tryLibdeflate(const uint8_t* filtered, size_t filteredSize, band& b) {
-  std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(libdeflate_alloc_compressor(kTextLevel));
-  if (!compressor) return;  // the run-length band stands
-  // Room for the empty stored block that byte-aligns a joined band.
-  const size_t capacity = libdeflate_deflate_compress_bound(compressor.get(), filteredSize) + 8;
-  ScratchBuffer other = TakeScratch(capacity);
-  if (!other.data) return;
-  size_t size = libdeflate_deflate_compress(compressor.get(), filtered, filteredSize, other.data.get(), capacity);
-  if (size != 0 && size < b.size && !b.last) {
-    // libdeflate ends its stream with a final block; the walk makes it one that the next band follows.
-    auto joinable = MakeDeflateJoinable(other.data.get(), size, capacity);
-    size = joinable.ok() ? *joinable : 0;
-  }
-  if (size != 0 && size < b.size) {
-    std::swap(b.data, other);
-    b.size = size;
-  }
-  ReturnScratch(std::move(other));
 }
 
 void compressBand(const RgbaImage& image, int bpp, band& b) {
@@ -124,7 +92,6 @@ void compressBand(const RgbaImage& image, int bpp, band& b) {
     b.err = outOfMemory(bound);
   } else {
     b.size = RunDeflate(filtered, filteredSize, b.last ? BlockEnd::kFinal : BlockEnd::kJoinable, b.data.data.get());
-    if (b.size * kTextLikeRatio < filteredSize) tryLibdeflate(filtered, filteredSize, b);
   }
   ReturnScratch(std::move(scratch));
 }
