@@ -1,10 +1,13 @@
-// Measures PNG and JPEG encoding of a 1080p desktop-like image against libpng's default settings, and PNG bands compressed in parallel.
+// Measures PNG and JPEG encoding of a 1080p desktop-like image against libpng's default settings, PNG bands compressed in parallel, and PNG of screenshots read from files.
 #include <benchmark/benchmark.h>
 #include <png.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -147,6 +150,49 @@ void encodeWithLibpng(benchmark::State& state, png_uint_32 flags) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
+// PNG of a screenshot read from a file (decoded once), in the default bands and in one band.
+void encodePNGFile(benchmark::State& state, const RgbaImage* image) {
+  const int bands = static_cast<int>(state.range(0));
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto out = bands == 0 ? talvane::image::EncodeImage(*image, ImageFormat::kPNG, 0)
+                          : talvane::image::EncodePNGStriped(*image, bands);
+    if (!out.ok()) {
+      state.SkipWithError(out.error().Message().c_str());
+      return;
+    }
+    bytes = out->size();
+    benchmark::DoNotOptimize(out->data());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+// TALVANE_IMAGE_BENCH_FILES: PNG files separated by ':' (plugin_bench --keep writes the scenes'
+// screenshots), each measured as encodePNGFile/<name>/0 (default bands) and /1 (one band).
+void registerFiles() {
+  const char* list = std::getenv("TALVANE_IMAGE_BENCH_FILES");
+  if (list == nullptr) return;
+  std::string rest = list;
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    const std::string path = rest.substr(0, colon);
+    rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    auto image = talvane::image::DecodePNG(bytes);
+    if (!image.ok()) {
+      std::fprintf(stderr, "image_bench: %s: %s\n", path.c_str(), image.error().Message().c_str());
+      continue;
+    }
+    const std::string name = path.substr(path.find_last_of('/') + 1);
+    benchmark::RegisterBenchmark(("encodePNGFile/" + name).c_str(), encodePNGFile, new RgbaImage(std::move(*image)))
+        ->Arg(0)
+        ->Arg(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+}
+
 // Wall-clock time throughout: the banded encoder's work is spread over threads that CPU time of
 // the calling thread would not see.
 BENCHMARK_CAPTURE(encodeWithTalvane, png_talvane, ImageFormat::kPNG)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -177,6 +223,7 @@ class comparingReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  registerFiles();
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   comparingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
