@@ -24,9 +24,10 @@ constexpr size_t kMaxMatch = 258;
 constexpr size_t kMinRun = 5;
 static_assert(kMinRun >= 3, "every piece of a split run must be a whole match");
 // The matcher is tried where at most one byte in this many is a literal of the runs-only
-// tokenisation: text and flat areas, where its per-literal hash costs little. Photo-like bands
-// are nearly all literals, which rarely repeat exactly after filtering.
-constexpr size_t kLiteralShareForMatches = 4;
+// tokenisation. On the bench's text-heavy desktop (a twelfth literals per band) its hash per
+// literal adds a fifth to the instructions of the whole encode and makes the file 30 % smaller;
+// let onto the photo and noise bands (an eighth literals and more) it added a tenth for 1 to 3 %.
+constexpr size_t kLiteralShareForMatches = 8;
 
 // Deflate's length symbols: for each match length 3..258 its symbol and extra bits.
 struct LengthCode {
@@ -357,19 +358,28 @@ void writeRunBlock(const uint8_t* data, size_t size, const Counter& counted, Bit
 // where the path is taken it is cheap.
 
 constexpr size_t kMinMatch = 4;
+// A match further back pays for up to 13 extra distance bits and a longer distance code, which
+// four literals of text barely cover: beyond this distance a match needs kMinFarMatch bytes. On
+// the bench's text-heavy desktop this changes little; on photo-like bands it keeps short chance
+// repeats of noise from costing more than the literals they replace.
+constexpr size_t kNearDistance = 64;
+constexpr size_t kMinFarMatch = 6;
 constexpr int kHashBits = 14;
 constexpr size_t kHashSize = size_t{1} << kHashBits;
 
 inline uint32_t hash4(uint32_t v) { return (v * 0x9E3779B1u) >> (32 - kHashBits); }
 
-// A token of the match path: a literal byte (below 256), or length << 16 | (distance - 1).
+// A token of the match path: a stretch of that many literals (below 65536), or length << 16 |
+// (distance - 1) for a match. Literals go by stretches so that literal-heavy data is counted and
+// written by the same tight loops as on the runs-only path.
 using Token = uint32_t;
+constexpr size_t kMaxStretch = 65535;
 // Tokens per block; a full buffer ends a block and the next starts with codes of its own.
 constexpr size_t kBlockTokens = size_t{1} << 16;
-// Tokens one step of the tokeniser may add: a stretch of at most 64 literals, a match, and a run
-// of at most kRunPerStep bytes as matches of kMaxMatch.
+// Tokens one step of the tokeniser may add: a stretch, a match, and a run of at most kRunPerStep
+// bytes as matches of kMaxMatch.
 constexpr size_t kRunPerStep = 64 * kMaxMatch;
-constexpr size_t kStepTokens = 64 + 1 + 64 + 1;
+constexpr size_t kStepTokens = 1 + 1 + 64 + 1;
 
 // Equal bytes of a and b, at most `limit`.
 inline size_t matchLength(const uint8_t* a, const uint8_t* b, size_t limit) {
@@ -386,12 +396,20 @@ inline size_t matchLength(const uint8_t* a, const uint8_t* b, size_t limit) {
 }
 
 // Tokenises data from `at` (at least 1) on into tokens[count...] until the data ends or the
-// buffer is nearly full; returns the position reached. `table` holds, per hash, the last
-// position hashed, every one of them below `at`.
-size_t tokeniseWithMatches(const uint8_t* data, size_t at, size_t size, uint32_t* table, Token* tokens,
-                           size_t& count) {
+// buffer is nearly full; returns the position reached. Literals from `literalsFrom` (at most
+// `at`) on are not yet in a token. `table` holds, per hash, the last position hashed, every one
+// of them below `at`.
+size_t tokeniseWithMatches(const uint8_t* data, size_t at, size_t literalsFrom, size_t size, uint32_t* table,
+                           Token* tokens, size_t& count) {
   constexpr size_t kUsable = 64 - (kMinRun - 1);
+  auto endStretch = [&] {
+    if (at > literalsFrom) tokens[count++] = static_cast<Token>(at - literalsFrom);
+  };
   while (at < size && count + kStepTokens <= kBlockTokens) {
+    if (at - literalsFrom > kMaxStretch - 64) {
+      endStretch();
+      literalsFrom = at;
+    }
     size_t literals;
     if (at + 64 <= size) {
       const uint64_t starts = runStarts(repeatMask(data + at)) & ((uint64_t{1} << kUsable) - 1);
@@ -400,79 +418,94 @@ size_t tokeniseWithMatches(const uint8_t* data, size_t at, size_t size, uint32_t
       literals = 0;
       while (at + literals < size && runFrom(data, at + literals, size) < kMinRun) ++literals;
     }
-    const size_t stretchEnd = at + literals;
-    bool matched = false;
-    while (at < stretchEnd) {
-      if (at + kMinMatch <= size) {
-        uint32_t here, there;
-        std::memcpy(&here, data + at, 4);
-        uint32_t& slot = table[hash4(here)];
-        const size_t candidate = slot;  // below `at`: any earlier position is a valid source
-        slot = static_cast<uint32_t>(at);
-        std::memcpy(&there, data + candidate, 4);
-        const size_t distance = at - candidate;
-        if (here == there && distance <= kWindow) {
-          const size_t length =
-              kMinMatch + matchLength(data + at + kMinMatch, data + candidate + kMinMatch, std::min(kMaxMatch, size - at) - kMinMatch);
-          tokens[count++] = static_cast<Token>(length << 16 | (distance - 1));
-          at += length;
-          matched = true;
-          break;
-        }
-      }
-      tokens[count++] = data[at++];
+    const size_t literalsEnd = at + literals;
+    const size_t stretchEnd = std::min(literalsEnd, size - std::min(size, kMinMatch - 1));
+    size_t length = 0, distance = 0;
+    for (; at < stretchEnd; ++at) {
+      uint32_t here, there;
+      std::memcpy(&here, data + at, 4);
+      uint32_t& slot = table[hash4(here)];
+      const size_t candidate = slot;  // below `at`: any earlier position is a valid source
+      slot = static_cast<uint32_t>(at);
+      std::memcpy(&there, data + candidate, 4);
+      distance = at - candidate;
+      if (here != there || distance > kWindow) continue;
+      length = kMinMatch + matchLength(data + at + kMinMatch, data + candidate + kMinMatch,
+                                       std::min(kMaxMatch, size - at) - kMinMatch);
+      if (length >= (distance <= kNearDistance ? kMinMatch : kMinFarMatch)) break;
+      length = 0;
     }
-    if (matched || at >= size) continue;
+    if (length > 0) {
+      endStretch();
+      tokens[count++] = static_cast<Token>(length << 16 | (distance - 1));
+      at += length;
+      literalsFrom = at;
+      continue;
+    }
+    at = literalsEnd;  // the last bytes of the data, too few to match, included
+    if (at >= size) break;
     size_t run = runFrom(data, at, size);
     if (run < kMinRun) continue;
     if (run > kRunPerStep + kMinRun) run = kRunPerStep;  // the rest is a run again next step
+    endStretch();
     at += run;
+    literalsFrom = at;
     while (run > 0) {
-      size_t length = std::min(run, kMaxMatch);
-      if (run - length > 0 && run - length < 3) length = run - 3;
-      tokens[count++] = static_cast<Token>(length << 16);
-      run -= length;
+      size_t piece = std::min(run, kMaxMatch);
+      if (run - piece > 0 && run - piece < 3) piece = run - 3;
+      tokens[count++] = static_cast<Token>(piece << 16);
+      run -= piece;
     }
   }
+  endStretch();
   return at;
 }
 
-// One dynamic block of the match path's tokens, but for its end-of-block code.
-void writeTokenBlock(BitWriter& bits, const Token* tokens, size_t count, bool final, BlockCodes& c) {
-  std::array<uint32_t, kLitLenSymbols> counts{};
+// One dynamic block of the match path's tokens, which start at data[0], but for its
+// end-of-block code.
+void writeTokenBlock(BitWriter& bits, const uint8_t* data, const Token* tokens, size_t count, bool final,
+                     BlockCodes& c) {
+  Counter counter;
   std::array<uint32_t, kDistSymbols> distCounts{};
+  const uint8_t* p = data;
   for (size_t i = 0; i < count; ++i) {
     const Token t = tokens[i];
-    if (t < 256) {
-      ++counts[t];
+    if (t <= kMaxStretch) {
+      counter.literals(p, t);
+      p += t;
     } else {
-      ++counts[kLengthCodes[t >> 16].symbol];
+      ++counter.counts[kLengthCodes[t >> 16].symbol];
       ++distCounts[distSymbol((t & 0xFFFF) + 1)];
+      p += t >> 16;
     }
   }
-  c = fitCodes(counts, distCounts);
+  c = fitCodes(counter.counts, distCounts);
   writeHeader(bits, final, c);
 
-  // A length's symbol with its extra bits, and a distance symbol's code, each as one field.
-  std::array<uint32_t, kMaxMatch + 1> lengthBits{};
-  std::array<uint8_t, kMaxMatch + 1> lengthCount{};
+  LiteralTable literalCodes{};
+  for (size_t b = 0; b < 256; ++b) literalCodes[b] = c.litCodes[b] | (static_cast<uint32_t>(c.litLengths[b]) << 16);
+  Emitter emitter{bits, literalCodes};
+  // A length's symbol with its extra bits as one field (matchBits, without the distance here).
   for (size_t length = 3; length <= kMaxMatch; ++length) {
     const LengthCode& lc = kLengthCodes[length];
-    lengthBits[length] = c.litCodes[lc.symbol] | (static_cast<uint32_t>(lc.extraValue) << c.litLengths[lc.symbol]);
-    lengthCount[length] = static_cast<uint8_t>(c.litLengths[lc.symbol] + lc.extraBits);
+    emitter.matchBits[length] = c.litCodes[lc.symbol] | (static_cast<uint32_t>(lc.extraValue) << c.litLengths[lc.symbol]);
+    emitter.matchCount[length] = static_cast<uint8_t>(c.litLengths[lc.symbol] + lc.extraBits);
   }
+  p = data;
   for (size_t i = 0; i < count; ++i) {
     const Token t = tokens[i];
-    if (t < 256) {
-      bits.Put(c.litCodes[t], c.litLengths[t]);
+    if (t <= kMaxStretch) {
+      emitter.literals(p, t);
+      p += t;
       continue;
     }
     const size_t length = t >> 16, distance = (t & 0xFFFF) + 1;
     const uint8_t s = distSymbol(distance);
-    bits.Add(lengthBits[length], lengthCount[length]);
+    bits.Add(emitter.matchBits[length], emitter.matchCount[length]);
     bits.Add(c.distCodes[s] | (static_cast<uint64_t>(distance - kDistBase[s]) << c.distLengths[s]),
              c.distLengths[s] + kDistExtra[s]);
     bits.Flush();
+    p += length;
   }
 }
 
@@ -483,15 +516,17 @@ bool writeMatchBlocks(const uint8_t* data, size_t size, BitWriter& bits, BlockEn
   if (!work.data) return false;
   auto* table = reinterpret_cast<uint32_t*>(work.data.get());
   auto* tokens = reinterpret_cast<Token*>(work.data.get() + kHashSize * sizeof(uint32_t));
+  // Every bucket starts at position 0, which the first step never hashes (data[0] is always a
+  // literal): a candidate there is compared like any other and is a valid source when equal.
   std::memset(table, 0, kHashSize * sizeof(uint32_t));
   size_t at = 0;
   BlockCodes c;
   while (true) {
     size_t count = 0;
-    if (at == 0) tokens[count++] = data[at++];  // position 0 then stands for "no candidate" too
-    at = tokeniseWithMatches(data, at, size, table, tokens, count);
+    const size_t blockStart = at;
+    at = tokeniseWithMatches(data, std::max<size_t>(at, 1), blockStart, size, table, tokens, count);
     const bool last = at >= size;
-    writeTokenBlock(bits, tokens, count, last && end == BlockEnd::kFinal, c);
+    writeTokenBlock(bits, data + blockStart, tokens, count, last && end == BlockEnd::kFinal, c);
     if (last) break;
     bits.Put(c.litCodes[kEndOfBlock], c.litLengths[kEndOfBlock]);
   }
