@@ -65,6 +65,7 @@ void compressBand(const RgbaImage& image, int bpp, band& b) {
     b.err = outOfMemory(2 * rowBuffer + filteredSize);
     return;
   }
+  scratch.Wrote(2 * rowBuffer + filteredSize);
   uint8_t* above = scratch.data.get() + kRowPad;
   uint8_t* row = above + rowBuffer;
   uint8_t* filtered = row + packed + kRowPad;
@@ -92,6 +93,7 @@ void compressBand(const RgbaImage& image, int bpp, band& b) {
     b.err = outOfMemory(bound);
   } else {
     b.size = RunDeflate(filtered, filteredSize, b.last ? BlockEnd::kFinal : BlockEnd::kJoinable, b.data.data.get());
+    b.data.Wrote(b.size + 8);  // the bit writer stores 8 bytes at a time
   }
   ReturnScratch(std::move(scratch));
 }

@@ -514,6 +514,7 @@ void writeTokenBlock(BitWriter& bits, const uint8_t* data, const Token* tokens, 
 bool writeMatchBlocks(const uint8_t* data, size_t size, BitWriter& bits, BlockEnd end) {
   ScratchBuffer work = TakeScratch(kHashSize * sizeof(uint32_t) + kBlockTokens * sizeof(Token));
   if (!work.data) return false;
+  work.Wrote(kHashSize * sizeof(uint32_t) + kBlockTokens * sizeof(Token));
   auto* table = reinterpret_cast<uint32_t*>(work.data.get());
   auto* tokens = reinterpret_cast<Token*>(work.data.get() + kHashSize * sizeof(uint32_t));
   // Every bucket starts at position 0, which the first step never hashes (data[0] is always a

@@ -49,7 +49,7 @@ ScratchBuffer TakeScratch(size_t size) {
     if (best != p.kept.end()) {
       ScratchBuffer b = std::move(*best);
       p.kept.erase(best);
-      p.keptBytes -= b.capacity;
+      p.keptBytes -= b.written;
       return b;
     }
   }
@@ -62,13 +62,13 @@ void ReturnScratch(ScratchBuffer buffer) {
   std::vector<ScratchBuffer> dropped;  // freed after the lock is released
   {
     std::lock_guard lock(p.mu);
-    p.keptBytes += buffer.capacity;
+    p.keptBytes += buffer.written;
     p.kept.push_back(std::move(buffer));
     std::sort(p.kept.begin(), p.kept.end(),
               [](const ScratchBuffer& a, const ScratchBuffer& b) { return a.capacity > b.capacity; });
     while (p.keptBytes > kKeptScratchBytes) {
       // The smallest go first: a large buffer spares the most page faults.
-      p.keptBytes -= p.kept.back().capacity;
+      p.keptBytes -= p.kept.back().written;
       dropped.push_back(std::move(p.kept.back()));
       p.kept.pop_back();
     }

@@ -16,6 +16,12 @@ struct FreeDeleter {
 struct ScratchBuffer {
   std::unique_ptr<uint8_t[], FreeDeleter> data;
   size_t capacity = 0;
+  // How far from the start the buffer has ever been written: the memory it holds. A deflate
+  // output sized for the worst case is mostly never touched, so the pool counts this, not the
+  // capacity. Whoever writes reports it through Wrote before handing the buffer back.
+  size_t written = 0;
+
+  void Wrote(size_t bytes) { written = bytes > written ? bytes : written; }
 };
 
 // A buffer of at least `size` bytes: a kept one when one is large enough, else a new one. A new
@@ -23,8 +29,8 @@ struct ScratchBuffer {
 // faulting it in costs a few faults instead of one per 4 KiB. Thread-safe.
 ScratchBuffer TakeScratch(size_t size);
 
-// Hands a buffer back for later encodes. The pool keeps at most kKeptScratchBytes in all and
-// frees what does not fit, largest buffers kept first. Thread-safe.
+// Hands a buffer back for later encodes. The pool keeps at most kKeptScratchBytes written in all
+// and frees what does not fit, largest buffers kept first. Thread-safe.
 void ReturnScratch(ScratchBuffer buffer);
 
 // About the compressed size of a 4K screenshot plus the filter buffers of two threads: a busy
