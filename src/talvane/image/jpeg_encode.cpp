@@ -17,6 +17,7 @@
 
 #include "talvane/image/encoders.h"
 #include "talvane/image/jpeg_errors.h"
+#include "talvane/image/scratch_pool.h"
 
 namespace talvane::image {
 namespace {
@@ -27,7 +28,8 @@ constexpr int64_t kMcuRows = 16;
 // Rows [firstRow, firstRow + rows) of the image, encoded as a JPEG of their own.
 struct band {
   int64_t firstRow = 0, rows = 0;
-  unsigned char* data = nullptr;  // malloc'd by jpeg_mem_dest
+  ScratchBuffer kept;             // the output buffer offered to libjpeg, from the scratch pool
+  unsigned char* data = nullptr;  // the output: in `kept`, or malloc'd by libjpeg when it outgrew it
   unsigned long size = 0;
   bool ok = false;
   char message[JMSG_LENGTH_MAX] = {};
@@ -37,6 +39,7 @@ struct band {
 // setjmp and a possible longjmp, so the jump skips no destructor. With `restartEachRow` every
 // MCU row ends with a restart marker, which is where bands can be joined.
 void compress(const RgbaImage& image, int quality, bool restartEachRow, band& b) {
+  b.kept = TakeScratch(static_cast<size_t>(std::max<int64_t>(b.rows * image.width, 64 << 10)));
   JpegErrorManager mgr{};
   jpeg_compress_struct cinfo;
   cinfo.err = useJpegErrors(mgr);
@@ -47,6 +50,11 @@ void compress(const RgbaImage& image, int quality, bool restartEachRow, band& b)
     return;
   }
   jpeg_create_compress(&cinfo);
+  // libjpeg starts from 4 KiB and doubles, copying each time; a kept buffer of a byte per pixel
+  // holds a q90 band of any screen content seen so far (text about 0.4) without a copy or fresh
+  // pages. A larger band still works: libjpeg moves it to a buffer of its own.
+  b.data = b.kept.data.get();
+  b.size = b.kept.capacity;
   jpeg_mem_dest(&cinfo, &b.data, &b.size);
   cinfo.image_width = static_cast<JDIMENSION>(image.width);
   cinfo.image_height = static_cast<JDIMENSION>(b.rows);
@@ -200,7 +208,16 @@ support::Result<std::vector<uint8_t>> EncodeJPEGBanded(const RgbaImage& image, i
       out->assign(bands[0].data, bands[0].data + bands[0].size);
     }
   }
-  for (band& b : bands) std::free(b.data);  // jpeg_mem_dest allocates with malloc; the caller frees it
+  for (band& b : bands) {
+    if (b.data != b.kept.data.get()) {
+      std::free(b.data);  // libjpeg's own buffer, malloc'd; the caller frees it
+    } else if (b.ok) {
+      b.kept.Wrote(b.size);
+    } else {
+      b.kept.Wrote(b.kept.capacity);  // how far a failed encode wrote is not known
+    }
+    ReturnScratch(std::move(b.kept));
+  }
   if (out.ok() && out->empty()) return support::Error::New("jpeg: encoder produced no data");
   return out;
 }
