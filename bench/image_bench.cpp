@@ -203,7 +203,7 @@ BENCHMARK_CAPTURE(encodeWithLibpng, png_libpng_fast, PNG_IMAGE_FLAG_FAST)->Unit(
 BENCHMARK_CAPTURE(encodeWithTalvane, jpeg_q90_talvane, ImageFormat::kJPEG)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Keeps each run's wall-clock time and size so the comparison with libpng's default can be printed.
-class comparingReporter : public benchmark::ConsoleReporter {
+class ComparingReporter : public benchmark::ConsoleReporter {
  public:
   struct Figures { double ms = 0, bytes = 0; };
   std::map<std::string, Figures> figures;
@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   registerFiles();
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  comparingReporter reporter;
+  ComparingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 

@@ -33,26 +33,26 @@ RgbaImage solidImage(int64_t w, int64_t h, uint8_t r, uint8_t g, uint8_t b, uint
 }
 
 // Decodes a JPEG with libjpeg into RGB; empty on failure.
-struct decodedJpeg {
+struct DecodedJpeg {
   bool ok = false;
   int width = 0, height = 0;
   std::vector<uint8_t> rgb;
 };
 
-struct jpegTestError {
+struct JpegTestError {
   jpeg_error_mgr pub;
   std::jmp_buf jump;
 };
 
-decodedJpeg decodeJpeg(const std::vector<uint8_t>& bytes) {
-  decodedJpeg out;
+DecodedJpeg decodeJpeg(const std::vector<uint8_t>& bytes) {
+  DecodedJpeg out;
   jpeg_decompress_struct cinfo;
-  jpegTestError err;
+  JpegTestError err;
   cinfo.err = jpeg_std_error(&err.pub);
-  err.pub.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<jpegTestError*>(c->err)->jump, 1); };
+  err.pub.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<JpegTestError*>(c->err)->jump, 1); };
   if (setjmp(err.jump) != 0) {
     jpeg_destroy_decompress(&cinfo);
-    return decodedJpeg{};
+    return DecodedJpeg{};
   }
   jpeg_create_decompress(&cinfo);
   jpeg_mem_src(&cinfo, bytes.data(), bytes.size());
@@ -114,7 +114,7 @@ TEST(EncodeJPEGTest, DecodesToSourceColours) {
   EXPECT_EQ((*jpeg)[jpeg->size() - 2], 0xFF);
   EXPECT_EQ((*jpeg)[jpeg->size() - 1], 0xD9);
 
-  decodedJpeg d = decodeJpeg(*jpeg);
+  DecodedJpeg d = decodeJpeg(*jpeg);
   ASSERT_TRUE(d.ok);
   EXPECT_EQ(d.width, 40);
   EXPECT_EQ(d.height, 24);
@@ -140,13 +140,13 @@ TEST(EncodeJPEGTest, BandsDecodeLikeOneBand) {
   for (const auto& c : cases) {
     auto one = EncodeJPEGBanded(c.img, 90, 1);
     ASSERT_TRUE(one.ok()) << one.error().Message();
-    const decodedJpeg want = decodeJpeg(*one);
+    const DecodedJpeg want = decodeJpeg(*one);
     ASSERT_TRUE(want.ok);
     for (int bands : {2, 3, 7, 100}) {
       SCOPED_TRACE(std::string(c.name) + " in " + std::to_string(bands) + " bands");
       auto banded = EncodeJPEGBanded(c.img, 90, bands);
       ASSERT_TRUE(banded.ok()) << banded.error().Message();
-      const decodedJpeg got = decodeJpeg(*banded);
+      const DecodedJpeg got = decodeJpeg(*banded);
       ASSERT_TRUE(got.ok);
       EXPECT_EQ(got.width, want.width);
       EXPECT_EQ(got.height, want.height);

@@ -13,9 +13,9 @@ namespace talvane::image {
 namespace {
 
 // A packed row with the zero padding the filters expect on both sides.
-struct paddedRow {
+struct PaddedRow {
   std::vector<uint8_t> bytes;
-  explicit paddedRow(size_t size) : bytes(kRowPad + size + kRowPad, 0) {}
+  explicit PaddedRow(size_t size) : bytes(kRowPad + size + kRowPad, 0) {}
   uint8_t* data() { return bytes.data() + kRowPad; }
 };
 
@@ -51,7 +51,7 @@ TEST(PNGFilterTest, VectorAndPortableAgreeAndUndo) {
       for (int shape = 0; shape < 4; ++shape) {
         SCOPED_TRACE("bpp " + std::to_string(bpp) + ", " + std::to_string(pixels) + " pixels, shape " + std::to_string(shape));
         const size_t size = pixels * static_cast<size_t>(bpp);
-        paddedRow above(size), row(size);
+        PaddedRow above(size), row(size);
         for (size_t i = 0; i < size; ++i) {
           switch (shape) {
             case 0: row.data()[i] = static_cast<uint8_t>(rng()), above.data()[i] = static_cast<uint8_t>(rng()); break;
@@ -70,7 +70,7 @@ TEST(PNGFilterTest, VectorAndPortableAgreeAndUndo) {
 
         std::vector<uint8_t> rgba(pixels * 4);
         for (auto& b : rgba) b = static_cast<uint8_t>(rng() | (shape == 1 ? 0xFF : 0));
-        paddedRow packedFast(size), packedPortable(size);
+        PaddedRow packedFast(size), packedPortable(size);
         EXPECT_EQ(PackRow(rgba.data(), pixels, bpp, packedFast.data()),
                   PackRowPortable(rgba.data(), pixels, bpp, packedPortable.data()));
         EXPECT_TRUE(std::equal(packedFast.data(), packedFast.data() + size, packedPortable.data()));
@@ -84,7 +84,7 @@ TEST(PNGFilterTest, VectorAndPortableAgreeAndUndo) {
 TEST(PNGFilterTest, PackingFindsTranslucentPixels) {
   for (size_t pixels : {size_t{1}, size_t{8}, size_t{9}, size_t{40}}) {
     std::vector<uint8_t> rgba(pixels * 4, 0xFF);
-    paddedRow out(pixels * 3);
+    PaddedRow out(pixels * 3);
     EXPECT_TRUE(PackRow(rgba.data(), pixels, 3, out.data())) << pixels;
     for (size_t at : {size_t{0}, pixels - 1, pixels / 2}) {
       std::vector<uint8_t> one = rgba;

@@ -26,7 +26,7 @@ namespace {
 constexpr int64_t kMcuRows = 16;
 
 // Rows [firstRow, firstRow + rows) of the image, encoded as a JPEG of their own.
-struct band {
+struct Band {
   int64_t firstRow = 0, rows = 0;
   ScratchBuffer kept;             // the output buffer offered to libjpeg, from the scratch pool
   unsigned char* data = nullptr;  // the output: in `kept`, or malloc'd by libjpeg when it outgrew it
@@ -38,7 +38,7 @@ struct band {
 // Runs the whole libjpeg sequence for one band. Only trivially destructible locals live between
 // setjmp and a possible longjmp, so the jump skips no destructor. With `restartEachRow` every
 // MCU row ends with a restart marker, which is where bands can be joined.
-void compress(const RgbaImage& image, int quality, bool restartEachRow, band& b) {
+void compress(const RgbaImage& image, int quality, bool restartEachRow, Band& b) {
   b.kept = TakeScratch(static_cast<size_t>(std::max<int64_t>(b.rows * image.width, 64 << 10)));
   JpegErrorManager mgr{};
   jpeg_compress_struct cinfo;
@@ -85,14 +85,14 @@ void compress(const RgbaImage& image, int quality, bool restartEachRow, band& b)
 }
 
 // Where a band's entropy-coded data lies: after its start-of-scan header, before EOI.
-struct scanData {
+struct ScanData {
   size_t begin = 0, end = 0;
   size_t heightAt = 0;  // offset of the frame header's height field
   bool found = false;
 };
 
-scanData findScan(const unsigned char* p, size_t size) {
-  scanData s;
+ScanData findScan(const unsigned char* p, size_t size) {
+  ScanData s;
   size_t at = 2;  // after SOI
   while (at + 4 <= size && p[at] == 0xFF) {
     const unsigned char marker = p[at + 1];
@@ -129,12 +129,12 @@ constexpr int64_t kBandsPerThread = 2;
 constexpr unsigned kMaxThreads = 8;
 constexpr int64_t kMinBandMcuRows = 4;
 
-support::Result<std::vector<uint8_t>> joinBands(std::vector<band>& bands, int64_t height) {
+support::Result<std::vector<uint8_t>> joinBands(std::vector<Band>& bands, int64_t height) {
   std::vector<uint8_t> out;
-  scanData first = findScan(bands[0].data, bands[0].size);
+  ScanData first = findScan(bands[0].data, bands[0].size);
   if (!first.found) return support::Error::New("jpeg: cannot find the scan of a band");
   size_t total = first.begin + 2;
-  for (const band& b : bands) total += b.size + 2;
+  for (const Band& b : bands) total += b.size + 2;
   out.reserve(total);
   out.insert(out.end(), bands[0].data, bands[0].data + first.end);
   out[first.heightAt] = static_cast<uint8_t>(height >> 8);
@@ -143,7 +143,7 @@ support::Result<std::vector<uint8_t>> joinBands(std::vector<band>& bands, int64_
     const int64_t firstMcuRow = bands[i].firstRow / kMcuRows;
     out.push_back(0xFF);
     out.push_back(static_cast<uint8_t>(0xD0 + (firstMcuRow - 1) % 8));
-    scanData s = findScan(bands[i].data, bands[i].size);
+    ScanData s = findScan(bands[i].data, bands[i].size);
     if (!s.found) return support::Error::New("jpeg: cannot find the scan of a band");
     appendRenumbered(out, bands[i].data, s.begin, s.end, firstMcuRow);
   }
@@ -171,7 +171,7 @@ support::Result<std::vector<uint8_t>> EncodeJPEGBanded(const RgbaImage& image, i
   const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
   const int64_t mcuRows = (image.height + kMcuRows - 1) / kMcuRows;
   const int64_t count = std::clamp<int64_t>(bandCount, 1, mcuRows);
-  std::vector<band> bands(static_cast<size_t>(count));
+  std::vector<Band> bands(static_cast<size_t>(count));
   for (int64_t i = 0; i < count; ++i) {
     bands[static_cast<size_t>(i)].firstRow = mcuRows * i / count * kMcuRows;
     const int64_t end = std::min(image.height, mcuRows * (i + 1) / count * kMcuRows);
@@ -195,7 +195,7 @@ support::Result<std::vector<uint8_t>> EncodeJPEGBanded(const RgbaImage& image, i
   for (std::thread& t : workers) t.join();
 
   support::Result<std::vector<uint8_t>> out = std::vector<uint8_t>{};
-  for (const band& b : bands) {
+  for (const Band& b : bands) {
     if (!b.ok) {
       out = support::Error::New(std::string("jpeg: ") + b.message);
       break;
@@ -208,7 +208,7 @@ support::Result<std::vector<uint8_t>> EncodeJPEGBanded(const RgbaImage& image, i
       out->assign(bands[0].data, bands[0].data + bands[0].size);
     }
   }
-  for (band& b : bands) {
+  for (Band& b : bands) {
     if (b.data != b.kept.data.get()) {
       std::free(b.data);  // libjpeg's own buffer, malloc'd; the caller frees it
     } else if (b.ok) {

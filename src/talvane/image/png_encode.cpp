@@ -38,7 +38,7 @@ void putChunk(std::vector<uint8_t>& out, std::string_view type, const uint8_t* d
 // One horizontal band of the image, filtered and compressed on its own into deflate blocks that
 // end on a byte boundary (all but the last band) or end the stream (the last), so the bands'
 // outputs concatenate into one deflate stream.
-struct band {
+struct Band {
   size_t firstRow = 0, rows = 0;
   bool last = false;
   ScratchBuffer data;  // the compressed band
@@ -52,7 +52,7 @@ support::Error outOfMemory(size_t bytes) {
   return support::Error::New("png: out of memory for " + std::to_string(bytes) + " bytes");
 }
 
-void compressBand(const RgbaImage& image, int bpp, band& b) {
+void compressBand(const RgbaImage& image, int bpp, Band& b) {
   const size_t width = static_cast<size_t>(image.width);
   const size_t stride = width * 4;
   const size_t packed = width * static_cast<size_t>(bpp);
@@ -110,7 +110,7 @@ int defaultStripes(const RgbaImage& image) {
 }
 
 // Compresses every band, taken in turn by up to one thread per core; this thread is one of them.
-void compressBands(const RgbaImage& image, int bpp, std::vector<band>& bands) {
+void compressBands(const RgbaImage& image, int bpp, std::vector<Band>& bands) {
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t i = next++; i < bands.size(); i = next++) compressBand(image, bpp, bands[i]);
@@ -141,10 +141,10 @@ support::Result<std::vector<uint8_t>> EncodePNGStriped(const RgbaImage& image, i
   const size_t height = static_cast<size_t>(image.height);
 
   const size_t count = std::clamp<size_t>(static_cast<size_t>(std::max(stripeCount, 1)), 1, height);
-  std::vector<band> bands(count);
+  std::vector<Band> bands(count);
   auto layOut = [&] {
     for (size_t i = 0; i < count; ++i) {
-      bands[i] = band{};
+      bands[i] = Band{};
       bands[i].firstRow = height * i / count;
       bands[i].rows = height * (i + 1) / count - bands[i].firstRow;
       bands[i].last = i + 1 == count;
@@ -155,8 +155,8 @@ support::Result<std::vector<uint8_t>> EncodePNGStriped(const RgbaImage& image, i
   int bpp = 3;
   layOut();
   compressBands(image, bpp, bands);
-  if (std::any_of(bands.begin(), bands.end(), [](const band& b) { return !b.opaque; })) {
-    for (band& b : bands) ReturnScratch(std::move(b.data));
+  if (std::any_of(bands.begin(), bands.end(), [](const Band& b) { return !b.opaque; })) {
+    for (Band& b : bands) ReturnScratch(std::move(b.data));
     bpp = 4;
     layOut();
     compressBands(image, bpp, bands);
@@ -165,9 +165,9 @@ support::Result<std::vector<uint8_t>> EncodePNGStriped(const RgbaImage& image, i
   // The zlib stream: header, the bands' deflate data, the Adler-32 of all filtered bytes.
   size_t zsize = 2 + 4;
   uint32_t adler = 1;
-  for (const band& b : bands) {
+  for (const Band& b : bands) {
     if (b.err) {
-      for (band& each : bands) ReturnScratch(std::move(each.data));
+      for (Band& each : bands) ReturnScratch(std::move(each.data));
       return *b.err;
     }
     zsize += b.size;
@@ -176,7 +176,7 @@ support::Result<std::vector<uint8_t>> EncodePNGStriped(const RgbaImage& image, i
   static constexpr uint8_t kZlibHeader[2] = {0x78, 0x01};  // deflate, 32 KiB window, "fastest" level
   auto appendStream = [&](std::vector<uint8_t>& to) {
     to.insert(to.end(), std::begin(kZlibHeader), std::end(kZlibHeader));
-    for (band& b : bands) {
+    for (Band& b : bands) {
       to.insert(to.end(), b.data.data.get(), b.data.data.get() + b.size);
       ReturnScratch(std::move(b.data));
     }

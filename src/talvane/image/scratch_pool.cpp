@@ -10,14 +10,14 @@
 namespace talvane::image {
 namespace {
 
-struct pool {
+struct Pool {
   std::mutex mu;
   std::vector<ScratchBuffer> kept;  // guarded by mu
   size_t keptBytes = 0;             // guarded by mu
 };
 
-pool& thePool() {
-  static pool* p = new pool;  // never destroyed: encodes may run while the process exits
+Pool& thePool() {
+  static Pool* p = new Pool;  // never destroyed: encodes may run while the process exits
   return *p;
 }
 
@@ -39,7 +39,7 @@ ScratchBuffer allocate(size_t size) {
 }  // namespace
 
 ScratchBuffer TakeScratch(size_t size) {
-  pool& p = thePool();
+  Pool& p = thePool();
   {
     std::lock_guard lock(p.mu);
     auto best = p.kept.end();
@@ -58,7 +58,7 @@ ScratchBuffer TakeScratch(size_t size) {
 
 void ReturnScratch(ScratchBuffer buffer) {
   if (!buffer.data) return;
-  pool& p = thePool();
+  Pool& p = thePool();
   std::vector<ScratchBuffer> dropped;  // freed after the lock is released
   {
     std::lock_guard lock(p.mu);
