@@ -1,10 +1,13 @@
-// Many calls of every kind through the real binary on Xvfb leave its descriptors, sockets, threads, children and memory where they were.
+// Many calls of every kind through the real binary on Xvfb leave its descriptors, sockets, threads, children and memory where they were; the load prepares the first screenshot.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -106,6 +109,75 @@ TEST(ResourcesEndToEndTest, CallsOfEveryKindLeaveNothingBehind) {
   std::printf("%d calls: fds %d -> %d, sockets %d -> %d, threads %d -> %d, children %d, RSS %lld -> %lld KiB\n",
               made, before.fds, after.fds, before.sockets, after.sockets, before.threads, after.threads,
               after.children, static_cast<long long>(before.rssKiB), static_cast<long long>(after.rssKiB));
+  plugin->ExpectCleanExitAtEndOfInput();
+  fs::remove_all(out);
+}
+
+// Minor page faults so far and the peak resident size, of a process.
+struct Paging {
+  int64_t minorFaults = 0;
+  int64_t peakKiB = 0;
+};
+Paging pagingOf(pid_t pid) {
+  Paging p;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 10 && fields >> field; ++i) {
+    if (i == 10) p.minorFaults = std::atoll(field.c_str());
+  }
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) p.peakKiB = std::atoll(line.c_str() + 6);
+  }
+  return p;
+}
+
+// Whether the process has a System V shared-memory segment attached.
+bool attachesSegment(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("/SYSV") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The load prepares the first screenshot: the capture's shared-memory segment is attached
+// before any call, and the first full-screen screenshot faults in no more pages than the second
+// (before, it paid for the segment, the pixel buffer and the encoder's buffers: three times as
+// many). A screenshot raises the peak resident size by less than a frame: the segment and the
+// pixel buffer it is converted into are the ones in place since the load.
+TEST(ResourcesEndToEndTest, TheLoadPreparesTheFirstScreenshot) {
+  auto server = testing::XServer::Start();  // 1024x768
+  ASSERT_TRUE(server);
+  const fs::path out = scratchDir("first");
+  auto plugin = startLoaded(server->display(), {{"output_dir", out.string()}});
+  ASSERT_TRUE(plugin);
+  const pid_t pid = plugin->process->Pid();
+  EXPECT_TRUE(attachesSegment(pid)) << "no shared-memory segment after the load";
+
+  constexpr int64_t kFrameKiB = 1024 * 768 * 4 / 1024;
+  int64_t faults[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    {
+      std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+      clear << "5";  // the peak starts again from the resident size
+    }
+    const int64_t residentBefore = resourcesOf(pid).rssKiB;
+    const Paging before = pagingOf(pid);
+    Json shot = plugin->Call("screenshot", {{"path", (out / "shot.png").string()}});
+    ASSERT_EQ(shot.Find("success") ? *shot.Find("success") : Json(), Json(true)) << support::WriteJson(shot).value();
+    const Paging after = pagingOf(pid);
+    faults[i] = after.minorFaults - before.minorFaults;
+    if (kResidentMemoryIsMeaningful) {
+      EXPECT_LT(after.peakKiB - residentBefore, kFrameKiB) << "screenshot " << i;
+    }
+  }
+  std::printf("minor faults of the first screenshot %lld, of the second %lld; a frame is %lld pages\n",
+              static_cast<long long>(faults[0]), static_cast<long long>(faults[1]),
+              static_cast<long long>(kFrameKiB / 4));
+  if (kResidentMemoryIsMeaningful) EXPECT_LE(faults[0], faults[1] + kFrameKiB / 4 / 2);
   plugin->ExpectCleanExitAtEndOfInput();
   fs::remove_all(out);
 }

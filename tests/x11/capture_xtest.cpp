@@ -13,6 +13,7 @@
 
 #include "app/test_env.h"
 #include "support/context.h"
+#include "talvane/app/capture_image.h"
 #include "talvane/platform/robot_backend.h"
 #include "talvane/x11/display.h"
 #include "talvane/x11/screen_source.h"
@@ -161,6 +162,37 @@ TEST_F(CaptureXTest, ServerWithoutSharedMemoryUsesTheCoreRequest) {
   auto frames = backend->Capture(Bg(), {"main", 0, {}});
   ASSERT_TRUE(frames.ok()) << frames.error().Message();
   EXPECT_EQ(PixelAt(*frames->front().Image, 102, 102), Rgba(kBlue));
+}
+
+// A capture reuses the pixel buffer handed back after the last one of the same size, and none
+// of the old picture shows through: what lies off the screen is opaque black again.
+TEST_F(CaptureXTest, AReusedPixelBufferShowsNothingOfTheLastCapture) {
+  // A buffer another test kept would be preferred to this one's: it is taken out of the way.
+  if (const size_t kept = app::keptImageBytes()) (void)app::captureImage(static_cast<int64_t>(kept / 4), 1);
+  auto backend = platform::NewRobotBackend();
+  auto full = backend->Capture(Bg(), {"main", 0, {}});
+  ASSERT_TRUE(full.ok()) << full.error().Message();
+  const uint8_t* buffer = full->front().Image->pixels.data();
+  app::keepImageBuffer(std::move(*full->front().Image));
+  EXPECT_EQ(app::keptImageBytes(), size_t{320} * 240 * 4);
+
+  auto shifted = backend->Capture(Bg(), {"region", 0, {-50, 100, 320, 240}});
+  ASSERT_TRUE(shifted.ok()) << shifted.error().Message();
+  const image::RgbaImage& s = *shifted->front().Image;
+  EXPECT_EQ(s.pixels.data(), buffer);  // the same buffer, filled anew
+  EXPECT_EQ(app::keptImageBytes(), 0u);
+  // The desktop's colour at a screen point (see the fixture), opaque black off the screen.
+  auto desktop = [](int sx, int sy) {
+    auto in = [&](int x, int y, int w, int h) { return sx >= x && sx < x + w && sy >= y && sy < y + h; };
+    if (sx < 0 || sy < 0 || sx >= 320 || sy >= 240) return kBlack;
+    if (in(10, 20, 30, 40)) return kGreen;
+    if (in(100, 100, 5, 5)) return kBlue;
+    if (in(200, 200, 4, 4)) return kBlack;
+    return kRed;
+  };
+  for (int y = 0; y < 240; ++y) {
+    for (int x = 0; x < 320; ++x) ASSERT_EQ(PixelAt(s, x, y), Rgba(desktop(x - 50, y + 100))) << x << "," << y;
+  }
 }
 
 // The System V segments this process created, from the kernel's table.

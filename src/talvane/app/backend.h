@@ -143,6 +143,13 @@ class desktopBackend {
   // modifier held on the user's desktop. No context check and no guard: it is clean-up and runs
   // even when the context has ended. A backend that presses nothing keeps this default.
   virtual support::Status ReleaseHeldInput(const support::Context&) { return std::nullopt; }
+  // Pays now, when a session loads, what the process's first calls would otherwise pay: the
+  // screen connection, the capture's shared memory and pixel buffer, the encoder's buffers and
+  // first pages, for a capture of the main display of at most `maxScreenshotPixels` pixels. It
+  // asks no one (no portal dialog) and changes nothing on the desktop. Best effort: a desktop it
+  // cannot reach is left to the calls to report. Callers hold the action lock. A backend with
+  // nothing to prepare keeps this default.
+  virtual void Prepare(const support::Context&, int64_t /*maxScreenshotPixels*/) {}
 };
 
 // The text of a fault caught by the call guard: what() of a standard exception,

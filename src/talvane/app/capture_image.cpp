@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace talvane::app {
 namespace {
@@ -33,7 +36,56 @@ int64_t saturatingEnd(int64_t start, int64_t length) {
   return __builtin_add_overflow(start, length, &end) ? INT64_MAX : end;
 }
 
+// The one pixel buffer kept between captures. At screen sizes the buffer is above the
+// allocator's mmap threshold, so a freed one goes back to the system and the next capture faults
+// every page in again (a 4K frame is 8,100 pages): keeping it spares that work at every capture.
+struct KeptBuffer {
+  std::mutex mu;
+  std::vector<uint8_t> pixels;  // guarded by mu
+};
+
+KeptBuffer& keptBuffer() {
+  static KeptBuffer* kept = new KeptBuffer;  // never destroyed: captures may run while the process exits
+  return *kept;
+}
+
 }  // namespace
+
+support::Result<image::RgbaImage> captureImage(int64_t width, int64_t height) {
+  int64_t bytes = 0;
+  if (width > 0 && height > 0 && !__builtin_mul_overflow(width, height, &bytes) &&
+      !__builtin_mul_overflow(bytes, int64_t{4}, &bytes)) {
+    std::vector<uint8_t> reused;
+    {
+      KeptBuffer& kept = keptBuffer();
+      std::lock_guard<std::mutex> lock(kept.mu);
+      if (kept.pixels.size() == static_cast<size_t>(bytes)) reused.swap(kept.pixels);
+    }
+    if (!reused.empty()) {
+      image::RgbaImage out;
+      out.width = width;
+      out.height = height;
+      out.pixels = std::move(reused);
+      return out;
+    }
+  }
+  return allocateImage(width, height);
+}
+
+void keepImageBuffer(image::RgbaImage&& image) {
+  std::vector<uint8_t> dropped = std::move(image.pixels);  // freed after the lock is released
+  image.width = image.height = 0;
+  if (dropped.size() > kKeptImageBytes) return;
+  KeptBuffer& kept = keptBuffer();
+  std::lock_guard<std::mutex> lock(kept.mu);
+  if (dropped.size() >= kept.pixels.size()) kept.pixels.swap(dropped);
+}
+
+size_t keptImageBytes() {
+  KeptBuffer& kept = keptBuffer();
+  std::lock_guard<std::mutex> lock(kept.mu);
+  return kept.pixels.size();
+}
 
 support::Result<image::RgbaImage> allocateImage(int64_t width, int64_t height) {
   if (width <= 0 || height <= 0) return support::Error::New("capture bounds must have positive width and height");
@@ -86,7 +138,7 @@ void blackenOutside(image::RgbaImage& image, const app::rect& inside) {
 }
 
 support::Result<image::RgbaImage> cropImage(const image::RgbaImage& full, const app::rect& area) {
-  auto out = allocateImage(area.Width, area.Height);
+  auto out = captureImage(area.Width, area.Height);
   if (!out.ok()) return out.error();
   const app::rect clip = clipRect(area, full.width, full.height);
   const app::rect inOut{clip.X - area.X, clip.Y - area.Y, clip.Width, clip.Height};

@@ -14,12 +14,18 @@ computerApplication::computerApplication(std::shared_ptr<pluginsdk::ToolPluginBa
                                          std::shared_ptr<desktopBackend> backend)
     : Application(std::move(base)), backend_(std::move(backend)) {}
 
-support::Status computerApplication::OnLoad(const support::Context&, const support::Json::Object& config) {
+support::Status computerApplication::OnLoad(const support::Context& ctx, const support::Json::Object& config) {
   // The stored configuration follows the host even when the session cannot be built.
   SetConfig(config);
   // Built outside mu_: it creates directories.
   auto session = newComputerSession(backend_, actionMu_, config);
   if (!session) return session.error();
+  {
+    // Under the action lock like every desktop operation; a call that holds it (a configuration
+    // update while one runs) has prepared the same things for itself, so this load skips it.
+    std::unique_lock action(*actionMu_, std::try_to_lock);
+    if (action.owns_lock()) backend_->Prepare(ctx, (*session)->maxScreenshotPixels);
+  }
   std::unique_lock lock(mu_);
   session_ = std::move(*session);
   return {};

@@ -5,6 +5,7 @@
 
 #include "talvane/app/arguments.h"
 #include "talvane/app/backend.h"
+#include "talvane/app/capture_image.h"
 #include "talvane/app/computer_application.h"
 #include "talvane/app/computer_session.h"
 #include "talvane/app/output_paths.h"
@@ -57,6 +58,15 @@ pluginsdk::ExecuteResult computerApplication::screenshot(const support::Context&
     auto captured = s.backend->Capture(ctx, request);
     if (!captured) return captured.error();
     const std::vector<captureFrame>& frames = *captured;
+    // However the call ends, the pixel buffers go back for the next capture to fill.
+    struct GiveBack {
+      std::vector<captureFrame>& frames;
+      ~GiveBack() {
+        for (captureFrame& frame : frames) {
+          if (frame.Image) keepImageBuffer(std::move(*frame.Image));
+        }
+      }
+    } giveBack{*captured};
     if (frames.empty()) return support::Error::New("desktop backend returned no screenshot frames");
     int64_t total = 0;
     for (const captureFrame& frame : frames) {

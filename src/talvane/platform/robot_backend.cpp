@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "support/environment.h"
+#include "talvane/app/capture_image.h"
+#include "talvane/image/image.h"
 #include "talvane/linux/clipboard.h"
 #include "talvane/linux/process_launch.h"
 #include "talvane/linux/process_listing.h"
@@ -187,6 +189,32 @@ support::Status robotBackend::Move(const support::Context& ctx, int64_t x, int64
 std::string robotBackend::Name() const { return kBackendName; }
 
 support::Status robotBackend::ReleaseHeldInput(const support::Context&) { return x11::releaseHeldInput(); }
+
+void robotBackend::Prepare(const support::Context& ctx, int64_t maxScreenshotPixels) {
+  if (prepared_.load()) return;
+  (void)app::recoverDesktopPanic<support::Status>(ctx, "prepare capture", [&]() -> support::Status {
+    RectCapture rect(ctx, *screen_);
+    auto source = rect.Source();
+    if (!source.ok()) return source.error();
+    if (*source != PixelSource::kX) return std::nullopt;  // the portal would ask the user
+    auto displays = this->displays(ctx, rect);
+    if (!displays.ok()) return displays.error();
+    for (const app::displayInfo& d : *displays) {
+      if (!d.Main) continue;
+      int64_t pixels = 0;
+      if (__builtin_mul_overflow(d.Bounds.Width, d.Bounds.Height, &pixels) || pixels > maxScreenshotPixels) {
+        return std::nullopt;  // such a screenshot is refused anyway
+      }
+      auto image = rect(d.Bounds, d.ID);
+      if (!image.ok()) return image.error();
+      // The file is never written: the encode is for the encoder's buffers and pages.
+      (void)image::EncodeImage(*image, image::ImageFormat::kPNG, 0);
+      app::keepImageBuffer(std::move(*image));
+      prepared_.store(true);
+    }
+    return std::nullopt;
+  });
+}
 
 support::Status robotBackend::PasteText(const support::Context& ctx, const std::string& text) {
   return app::recoverDesktopPanic<support::Status>(ctx, "paste text", [&]() -> support::Status {

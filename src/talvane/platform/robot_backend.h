@@ -1,6 +1,8 @@
 // robotBackend: the desktopBackend of this program, named after its input layer "xrobot".
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,8 +18,8 @@ namespace talvane::platform {
 class RectCapture;
 
 // The backend the process serves with. Keeps only its screen connection between calls (see
-// ScreenSource, which is thread-safe) and otherwise locks nothing: callers hold the session's
-// action lock. An operation whose X side is not built yet applies the call guard and then
+// ScreenSource, which is thread-safe; the capture's pixel buffer is kept by app::keepImageBuffer)
+// and otherwise locks nothing: callers hold the session's action lock. An operation whose X side is not built yet applies the call guard and then
 // fails with "<action> is not available in this build".
 class robotBackend final : public app::desktopBackend {
  public:
@@ -57,6 +59,10 @@ class robotBackend final : public app::desktopBackend {
                                                         int64_t limit) override;
   // What key_toggle and mouse_button left pressed, from the process's held-input record.
   support::Status ReleaseHeldInput(const support::Context& ctx) override;
+  // On an X screen (not through the portal): one capture of the main display, encoded as PNG and
+  // thrown away, so the kept connection, segment, pixel buffer and encoder buffers are in place
+  // for the first screenshot. Once per process, when it succeeds.
+  void Prepare(const support::Context& ctx, int64_t maxScreenshotPixels) override;
 
  private:
   // Displays, with the portal's picture taken through `capture` on a Wayland session without X.
@@ -65,6 +71,7 @@ class robotBackend final : public app::desktopBackend {
   // The screen connection and shared-memory segment that displays, captures and pixel reads
   // keep between calls (the layout itself is read afresh at every call).
   std::unique_ptr<x11::ScreenSource> screen_;
+  std::atomic<bool> prepared_{false};
 };
 
 // The one backend of the process.

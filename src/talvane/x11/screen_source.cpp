@@ -126,7 +126,7 @@ support::Result<image::RgbaImage> ScreenSource::Capture(const app::rect& area) {
 support::Result<image::RgbaImage> ScreenSource::captureOn(Link& l, const app::rect& area) {
   auto layout = readScreenLayout(l.conn);
   if (!layout.ok()) return layout.error();
-  auto image = app::allocateImage(area.Width, area.Height);
+  auto image = app::captureImage(area.Width, area.Height);
   if (!image.ok()) return image.error();
   // The area in root-window coordinates, and the part of it the root window holds.
   const app::point origin = layout->origin();

@@ -48,7 +48,8 @@ class ScreenSource {
   // An RGBA image of exactly area.Width x area.Height pixels showing the global rectangle
   // `area` (measured from the first Xinerama screen's origin): opaque black where it lies
   // outside the root window, the root window's pixels with alpha 255 elsewhere, read in one
-  // image request. Errors: a rectangle without positive size, one whose image could not be
+  // image request. The image's buffer is the one app::keepImageBuffer kept when it fits exactly.
+  // Errors: a rectangle without positive size, one whose image could not be
   // allocated, the connection's and the server's errors, a pixel format it cannot read.
   support::Result<image::RgbaImage> Capture(const app::rect& area);
 
