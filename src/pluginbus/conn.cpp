@@ -170,7 +170,7 @@ void Conn::unregisterPending(const std::string& callID) {
   }
 }
 
-void Conn::deliver(const Envelope& envelope) {
+void Conn::deliver(Envelope& envelope) {
   if (envelope.Kind == kKindResponse || envelope.Kind == kKindError) {
     std::shared_ptr<ReplySlot> slot;
     {
@@ -180,7 +180,7 @@ void Conn::deliver(const Envelope& envelope) {
     if (slot) {
       // Only the read loop touches the hook once the slot is registered; it sees the first reply only.
       if (ReplyHook hook = std::exchange(slot->onReply, nullptr)) hook(envelope);
-      slot->Offer(envelope);
+      slot->Offer(std::move(envelope));
     }
     return;
   }

@@ -43,8 +43,9 @@ struct HelloInfo {
   std::chrono::nanoseconds HeartbeatInterval{0};
 };
 
-// Receives every envelope that is neither a reply nor a streamed event.
-using IncomingHandler = std::function<void(const Envelope&)>;
+// Receives every envelope that is neither a reply nor a streamed event. The read loop is done
+// with the envelope afterwards: the handler may move its contents out.
+using IncomingHandler = std::function<void(Envelope&)>;
 // Receives the EVENT envelopes streamed for one call.
 using EventCallback = std::function<void(const Envelope&)>;
 // Sees the reply to one call on the read loop task, before the waiting call is
@@ -122,7 +123,8 @@ class Conn {
   Conn(std::string id, std::shared_ptr<support::ByteStream> rw, IncomingHandler onIncoming);
 
   void observe(EnvelopeDirection direction, const Envelope& envelope);
-  void deliver(const Envelope& envelope);
+  // Routes an envelope just read; it may be moved from (into a reply slot or the handler).
+  void deliver(Envelope& envelope);
   void unregisterPending(const std::string& callID);
   void failPending();
 

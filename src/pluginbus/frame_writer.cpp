@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "pluginbus/frame_reader.h"
-#include "support/json_record.h"
+#include "support/json_append.h"
 
 namespace talvane::pluginbus {
 
@@ -38,19 +38,20 @@ support::Status FrameWriter::flush() {
 }
 
 support::Status FrameWriter::WriteEnvelope(const Envelope& envelope) {
-  auto payload = support::EncodeJson(envelope);
-  if (!payload) return payload.error().Wrap("encode envelope");
-  if (payload->size() > kMaxFrameBytes) {
-    return support::Error::New("frame too large: " + std::to_string(payload->size()) + " (max " +
+  // Written field by field: the params or result are not copied into a tree first.
+  std::string payload;
+  if (auto err = support::AppendCompactJson(payload, envelope)) return err->Wrap("encode envelope");
+  if (payload.size() > kMaxFrameBytes) {
+    return support::Error::New("frame too large: " + std::to_string(payload.size()) + " (max " +
                                std::to_string(kMaxFrameBytes) + ")");
   }
-  const uint32_t length = static_cast<uint32_t>(payload->size());
+  const uint32_t length = static_cast<uint32_t>(payload.size());
   const char header[4] = {char(length >> 24), char(length >> 16), char(length >> 8), char(length)};
 
   std::lock_guard<std::mutex> lock(mu_);
   if (failed_) return failed_;
   support::Status err = bufferedWrite(header, sizeof header);
-  if (!err) err = bufferedWrite(payload->data(), payload->size());
+  if (!err) err = bufferedWrite(payload.data(), payload.size());
   if (!err) err = flush();
   if (err) {
     // The stream's position in the frame is lost; no later frame can be trusted to the peer.

@@ -25,7 +25,7 @@ RequestLane laneOf(const std::string& subject) {
 
 }  // namespace
 
-void SDK::handleIncoming(const pluginbus::Envelope& envelope) {
+void SDK::handleIncoming(pluginbus::Envelope& envelope) {
   if (envelope.Kind == pluginbus::kKindEvent) {
     handleEvent(envelope);
   } else if (envelope.Kind == pluginbus::kKindCancel) {
@@ -34,7 +34,10 @@ void SDK::handleIncoming(const pluginbus::Envelope& envelope) {
     // Registered here, before the read loop reads on, so that a CANCEL right
     // behind the request finds it; the work runs on one of the pool's workers,
     // because the read loop must stay free to deliver replies.
-    if (requests) requests->Admit(envelope, serviceContext(), laneOf(envelope.Method));
+    if (requests) {
+      const RequestLane lane = laneOf(envelope.Method);
+      requests->Admit(std::move(envelope), serviceContext(), lane);
+    }
   }
   // ACK and unknown kinds are ignored.
 }
@@ -72,7 +75,7 @@ void SDK::runRequest(HostRequest& request) {
     outcome = support::Error::New(subject + " failed: unknown fault");
   }
 
-  sendReply(envelope, outcome);
+  sendReply(envelope, std::move(outcome));
   if (unload) ignoringFaults("shutdown", [&] { shutdown(support::Context::Background()); });
 }
 
@@ -96,7 +99,7 @@ void SDK::refuseRequest(const pluginbus::Envelope& request, const support::Error
   }
 }
 
-void SDK::sendReply(const pluginbus::Envelope& request, const support::Result<Json>& outcome) {
+void SDK::sendReply(const pluginbus::Envelope& request, support::Result<Json> outcome) {
   if (!outcome.ok()) {
     sendError(request, pluginbus::EnvelopeErrorPayload{"INTERNAL", outcome.error().Message(), false, {}});
     return;
@@ -105,7 +108,7 @@ void SDK::sendReply(const pluginbus::Envelope& request, const support::Result<Js
   reply.JSONRPC = "2.0";
   reply.ID = request.ID;
   reply.Kind = pluginbus::kKindResponse;
-  reply.Result = outcome.value();
+  reply.Result = std::move(outcome).value();
   deliver(request, reply);
 }
 

@@ -152,7 +152,7 @@ class SDK : public std::enable_shared_from_this<SDK> {
   // Dispatch of what the host sends (read loop thread), of each request (a
   // worker of the request pool), and the answer to a request that does not run
   // (the pool's answer thread).
-  void handleIncoming(const pluginbus::Envelope& envelope);
+  void handleIncoming(pluginbus::Envelope& envelope);
   void runRequest(HostRequest& request);
   void refuseRequest(const pluginbus::Envelope& request, const support::Error& refusal);
   support::Result<support::Json> handleLifecycleLoad(const support::Context& ctx, const pluginbus::Envelope& envelope);
@@ -160,7 +160,8 @@ class SDK : public std::enable_shared_from_this<SDK> {
   support::Result<support::Json> handleToolExecute(const support::Context& ctx, const pluginbus::Envelope& envelope);
   support::Result<support::Json> handleHookExecute(const support::Context& ctx, const pluginbus::Envelope& envelope);
   support::Result<support::Json> handleTransmissionSend(const support::Context& ctx, const pluginbus::Envelope& envelope);
-  void sendReply(const pluginbus::Envelope& request, const support::Result<support::Json>& outcome);
+  // Takes the outcome: a result is moved into the reply, not copied.
+  void sendReply(const pluginbus::Envelope& request, support::Result<support::Json> outcome);
   void sendError(const pluginbus::Envelope& request, pluginbus::EnvelopeErrorPayload error);
   // Sends the reply to `request`; one the writer refuses is answered with that refusal instead.
   void deliver(const pluginbus::Envelope& request, const pluginbus::Envelope& reply);

@@ -34,7 +34,7 @@ support::Status SDK::ServeRW(const support::Context& ctx, std::shared_ptr<suppor
               });
 
   auto c = pluginbus::Conn::NewConn("sdk-" + plugin->PluginID(), rw,
-                                    [this](const pluginbus::Envelope& envelope) { handleIncoming(envelope); });
+                                    [this](pluginbus::Envelope& envelope) { handleIncoming(envelope); });
   c->SetPluginID(plugin->PluginID());
   setConnection(c);
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "support/json_append.h"
 #include "support/utf8.h"
 
 namespace talvane::support {
@@ -631,10 +632,24 @@ Result<Json> ParseJson(std::string_view text) { return Parser(text).Parse(); }
 
 namespace {
 
+// Printable ASCII that is written as it is: everything from space to DEL but the quote, the
+// backslash and the three characters that are escaped for embedding in HTML.
+constexpr bool plainByte(unsigned char b) {
+  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+}
+
 void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of plain bytes, most of any text, are copied in one go.
+    size_t plain = i;
+    while (plain < s.size() && plainByte(static_cast<unsigned char>(s[plain]))) ++plain;
+    if (plain > i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      if (i == s.size()) break;
+    }
     const unsigned char b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       switch (b) {
@@ -732,8 +747,18 @@ class ChildCursor {
   bool first_ = true;
 };
 
+template <class Integer>
+void AppendInteger(std::string& out, Integer value) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  (void)ec;
+  out.append(buf, end);
+}
+
 class Writer {
  public:
+  // Appends to `out` instead of a string of its own.
+  Writer(JsonStyle style, std::string&& out) : indented_(style == JsonStyle::kIndented), out_(std::move(out)) {}
   explicit Writer(JsonStyle style) : indented_(style == JsonStyle::kIndented) {}
 
   // Writes without recursion: a stack of open containers.
@@ -775,9 +800,9 @@ class Writer {
       case Json::Type::kString: AppendJsonString(out_, v.AsString()); return {};
       case Json::Type::kNumber:
         if (const int64_t* i = v.Int64If()) {
-          out_ += std::to_string(*i);
+          AppendInteger(out_, *i);
         } else if (const uint64_t* u = v.Uint64If()) {
-          out_ += std::to_string(*u);
+          AppendInteger(out_, *u);
         } else {
           const double d = *v.DoubleIf();
           if (!std::isfinite(d)) return Error::New("json: unsupported value: " + FloatWord(d));
@@ -832,6 +857,15 @@ Result<std::string> WriteJson(const Json& value, JsonStyle style) {
   if (auto err = writer.Write(value)) return *err;
   return writer.Take();
 }
+
+Status AppendJson(std::string& out, const Json& value) {
+  Writer writer(JsonStyle::kCompact, std::move(out));
+  Status err = writer.Write(value);
+  out = writer.Take();
+  return err;
+}
+
+void AppendJsonText(std::string& out, std::string_view text) { AppendJsonString(out, text); }
 
 std::string FormatJsonNumber(double d) {
   const double magnitude = std::fabs(d);

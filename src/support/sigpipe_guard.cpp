@@ -9,6 +9,13 @@
 namespace talvane::support {
 
 SigpipeGuard::SigpipeGuard() {
+  // A process that ignores SIGPIPE (the plugin does) gets no signal to block: one system call
+  // to look instead of three around every write.
+  struct sigaction current {};
+  if (::sigaction(SIGPIPE, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+      current.sa_handler == SIG_IGN) {
+    return;
+  }
   sigemptyset(&pipeSet_);
   sigaddset(&pipeSet_, SIGPIPE);
   sigset_t pending;

@@ -1,5 +1,6 @@
 // The record codec: field order, omission rules and the lenient member matching of the reader.
 #include "support/json_record.h"
+#include "support/json_append.h"
 
 #include <gtest/gtest.h>
 
@@ -78,6 +79,12 @@ TEST(JsonRecordWrite, FieldOrderAndPresentOptionals) {
             R"({"name":"n","note":"\u003cx\u003e","flag":true,"retry":false,"seq":18446744073709551615,)"
             R"("scale":0.5,"group":"","hint":0,"tags":["a"],"extra":false,"details":{"a":2,"z":1},)"
             R"("where":{"x":3,"y":-4},"when":"2026-01-02T03:04:05.5+01:00"})");
+  // Written field by field, the text is the one the record's tree gives.
+  for (const Sample& each : {s, Sample{}}) {
+    std::string appended = "[";
+    ASSERT_FALSE(AppendCompactJson(appended, each).has_value());
+    EXPECT_EQ(appended, "[" + EncodeJson(each).value());
+  }
   // What is written reads back to the same record.
   auto back = DecodeJson<Sample>(EncodeJson(s).value());
   ASSERT_TRUE(back.ok()) << back.error().Message();

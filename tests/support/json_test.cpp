@@ -84,6 +84,7 @@ TEST(JsonWrite, StringEscapes) {
       {"a\xff" "b\xc3", R"("a\ufffdb\ufffd")"},
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate is three bad bytes
       {"中文 é 😀 /", "\"中文 é 😀 /\""},
+      {"plain <tag> then\ta tail", R"("plain \u003ctag\u003e then\ta tail")"},
   };
   for (const Case& c : kCases) EXPECT_EQ(Compact(Json(c.in)), c.want) << c.want;
 }
