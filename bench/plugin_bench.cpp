@@ -1,12 +1,16 @@
 // Measures the talvane binary, driven as its host drives it, against the command-line tools people use instead, on one private desktop per screen size.
 //
 //   plugin_bench [--quick] [--sizes 1920x1080,3840x2160] [--plugin PATH] [--keep DIR]
+//                [--groups calls,screenshots,listings,input,memory] [--baseline PATH]
 //
 // For each size: a private Xvfb with openbox, a photo-like root background and a few xterms;
 // then tool-call overhead, screenshots, input, window and process listing, and memory, each
 // beside its reference tool (xdotool, scrot, ImageMagick's import, wmctrl, ps) in the same run.
 // It prints one table per size: medians, spreads (p10, p90, p99) and ratios. --quick runs a few
 // iterations at 1920x1080 only, to show the benchmark still works; its figures mean little.
+// --groups runs only the groups named. --baseline runs another build of the plugin beside this
+// one in the tool-call and memory groups (same desktop, same run), so a change to either is
+// measured before and after side by side.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -61,6 +65,10 @@ struct Options {
   std::vector<std::pair<int, int>> sizes;
   std::string plugin = TALVANE_PLUGIN_BINARY;
   std::string keepDir;  // where output files go; a fresh temporary directory when empty
+  std::vector<std::string> groups = {"calls", "screenshots", "listings", "input", "memory"};
+  std::string baseline;  // another build measured beside this one in the calls and memory groups
+
+  bool runs(const std::string& group) const { return std::find(groups.begin(), groups.end(), group) != groups.end(); }
 };
 
 // Iteration counts: a full run and the quick run that only shows the benchmark still works.
@@ -602,13 +610,16 @@ class SizeRun {
   std::optional<Table> run() {
     if (!setUp()) return std::nullopt;
     table_.title = std::to_string(w_) + "x" + std::to_string(h_) + (options_.quick ? " (quick run: few samples)" : "");
-    overhead();
-    screenshots();
+    if (options_.runs("calls")) overhead();
+    if (options_.runs("screenshots")) screenshots();
     // Before input: typing characters outside the keyboard map changes the map, which keeps the
     // window manager busy re-reading its key bindings for a while.
-    listings();
-    input();
-    memory();
+    if (options_.runs("listings")) listings();
+    if (options_.runs("input")) input();
+    if (options_.runs("memory")) {
+      memory(options_.plugin, "");
+      if (!options_.baseline.empty()) memory(options_.baseline, " [baseline build]");
+    }
     return table_;
   }
 
@@ -682,10 +693,10 @@ class SizeRun {
     return true;
   }
 
-  // The plugin on this desktop, started and loaded as a host does.
-  std::optional<std::unique_ptr<HostedPlugin>> startPlugin() {
+  // The plugin (or another build of it) on this desktop, started and loaded as a host does.
+  std::optional<std::unique_ptr<HostedPlugin>> startPlugin(const std::string& binary = "") {
     talvane::host::PluginOptions pluginOptions;
-    pluginOptions.binary = options_.plugin;
+    pluginOptions.binary = binary.empty() ? options_.plugin : binary;
     pluginOptions.env = desktop_->Env();
     auto plugin = HostedPlugin::Start(Context::Background(), pluginOptions);
     if (!plugin.ok()) {
@@ -712,23 +723,38 @@ class SizeRun {
     else std::fprintf(stderr, "plugin_bench: xterm: %s\n", started.error().Message().c_str());
   }
 
-  // 1. Tool-call overhead.
+  // 1. Tool-call overhead; with --baseline, the other build's figures in the rows below ours,
+  // measured in turn with ours on the same desktop.
   void overhead() {
     progress("tool-call overhead");
     table_.section("1. tool-call overhead (request to reply)");
+    std::unique_ptr<HostedPlugin> baseline;
+    if (!options_.baseline.empty()) {
+      auto started = startPlugin(options_.baseline);
+      if (started) baseline = std::move(*started);
+      else table_.lines.push_back("- the baseline build did not start");
+    }
     const Samples xdotool = timeCommand({"xdotool", "getmouselocation"}, counts_.processes);
-    const Samples position = timeTool(*plugin_, "mouse_position", {}, counts_.calls, 5);
-    Row& r = table_.add({"mouse_position", position, "xdotool getmouselocation", xdotool, "", ""});
-    if (position.ok() && xdotool.ok()) r.target = judge(median(position) / median(xdotool), 0.02);
-    const Samples wait = timeTool(*plugin_, "wait", object({{"milliseconds", 0}}), counts_.calls, 5);
-    Row& w = table_.add({"wait 0 ms", wait, "xdotool getmouselocation", xdotool, "", ""});
-    if (wait.ok() && xdotool.ok()) w.target = judge(median(wait) / median(xdotool), 0.02);
+    auto rows = [&](HostedPlugin& plugin, const std::string& tag) {
+      const Samples position = timeTool(plugin, "mouse_position", {}, counts_.calls, 5);
+      Row& r = table_.add({"mouse_position" + tag, position, "xdotool getmouselocation", xdotool, "", ""});
+      if (position.ok() && xdotool.ok()) r.target = judge(median(position) / median(xdotool), 0.015);
+      const Samples wait = timeTool(plugin, "wait", object({{"milliseconds", 0}}), counts_.calls, 5);
+      Row& w = table_.add({"wait 0 ms" + tag, wait, "xdotool getmouselocation", xdotool, "", ""});
+      if (wait.ok() && xdotool.ok()) w.target = judge(median(wait) / median(xdotool), 0.01);
+    };
+    auto inFlight = [&](HostedPlugin& plugin, std::string& error) {
+      return callsPerSecond(8, counts_.flight, [&] {
+        ToolCall call{&plugin, {}};
+        return call.run("mouse_position", {}).has_value();
+      }, error);
+    };
+    rows(*plugin_, "");
+    if (baseline) rows(*baseline, " [baseline build]");
 
-    std::string error;
-    const double ours = callsPerSecond(8, counts_.flight, [&] {
-      ToolCall call{plugin_.get(), {}};
-      return call.run("mouse_position", {}).has_value();
-    }, error);
+    std::string error, baselineError;
+    const double ours = inFlight(*plugin_, error);
+    const double before = baseline ? inFlight(*baseline, baselineError) : NAN;
     std::string refError;
     const double theirs = callsPerSecond(8, std::max(16, counts_.processes), [&] {
       return runOnce({"xdotool", "getmouselocation"}, refError).has_value();
@@ -736,6 +762,12 @@ class SizeRun {
     table_.lines.push_back(fmt("- calls per second with 8 in flight: mouse_position %.0f", ours) +
                            fmt(", xdotool getmouselocation %.0f", theirs) + fmt(" (x%.0f)", ours / theirs) +
                            (error.empty() ? "" : " [" + error + "]"));
+    if (baseline) {
+      table_.lines.push_back("- calls per second with 8 in flight, baseline build: mouse_position " + fmt("%.0f", before) +
+                             fmt("; this build x%.2f of it", ours / before) +
+                             (baselineError.empty() ? "" : " [" + baselineError + "]"));
+      (void)baseline->Close(Context::Background());
+    }
   }
 
   // 2. Screenshots of the main display, PNG and JPEG, against scrot, Pillow and import; on the
@@ -748,6 +780,13 @@ class SizeRun {
     const Samples first = timeTool(*plugin_, "screenshot", object({{"path", ourPng}}), 1, 0);
     const Samples firstJpg =
         timeTool(*plugin_, "screenshot", object({{"path", ourJpg}, {"format", "jpeg"}, {"quality", 90}}), 1, 0);
+    if (!options_.baseline.empty()) {
+      auto baseline = startPlugin(options_.baseline);
+      if (baseline) {
+        firstBaseline_ = timeTool(**baseline, "screenshot", object({{"path", ourPng}}), 1, 0);
+        (void)(*baseline)->Close(Context::Background());
+      }
+    }
     screenshotsOf(Scene::kPhotoLike, &first, &firstJpg);
 
     progress("screenshots of a noise-heavy photo");
@@ -821,6 +860,10 @@ class SizeRun {
     if (first != nullptr) {
       Row& f = table_.add({"PNG, first call" + tag, *first, "scrot (PNG)", scrot, "", ""});
       if (first->ok() && scrot.ok()) f.target = judge(median(*first) / median(scrot), 0.25);
+      if (firstBaseline_.ok()) {
+        Row& b = table_.add({"PNG, first call [baseline build]", firstBaseline_, "scrot (PNG)", scrot, "", ""});
+        if (scrot.ok()) b.target = judge(median(firstBaseline_) / median(scrot), 0.25);
+      }
     }
     Row& p = table_.add({"PNG, repeated" + tag, png, "scrot (PNG)", scrot, sizeNote(pngSize, scrotSize), ""});
     if (png.ok() && scrot.ok()) {
@@ -1011,13 +1054,14 @@ class SizeRun {
     }
   }
 
-  // 5. Resident memory: idle after load, after mixed calls, during a full-screen capture.
-  void memory() {
-    progress("memory");
+  // 5. Resident memory: idle after load, after mixed calls, during a full-screen capture; of
+  // `binary`, whose lines carry `tag`.
+  void memory(const std::string& binary, const std::string& tag) {
+    progress("memory" + tag);
     // A plugin of its own, so the readings hold nothing left over from the other groups.
-    auto fresh = startPlugin();
+    auto fresh = startPlugin(binary);
     if (!fresh) {
-      table_.lines.push_back("- memory: the second plugin did not start");
+      table_.lines.push_back("- memory" + tag + ": the plugin did not start");
       return;
     }
     std::this_thread::sleep_for(200ms);
@@ -1054,7 +1098,7 @@ class SizeRun {
     const double frame = static_cast<double>(w_) * h_ * 4;
 
     auto& l = table_.lines;
-    l.push_back("- memory of the plugin process (VmRSS; peak VmHWM):");
+    l.push_back("- memory of the plugin process" + tag + " (VmRSS; peak VmHWM):");
     l.push_back("  - idle after load: " + mib(idle.rss) + ", peak " + mib(idle.peak) + "; " +
                 judge(idle.rss / (1024.0 * 1024.0), 8.0) + " MiB");
     l.push_back("  - after " + std::to_string(counts_.mixed) + " mixed calls (" + std::to_string(failures) +
@@ -1085,6 +1129,7 @@ class SizeRun {
   std::vector<std::pair<int, double>> windowsAt50_, windowsAtBase_;
   std::string scratchError_;
   std::optional<std::string> pillowPython_;
+  Samples firstBaseline_;  // the baseline build's first PNG screenshot, with --baseline
 };
 
 bool parseSize(const std::string& text, std::pair<int, int>& out) {
@@ -1097,7 +1142,9 @@ bool parseSize(const std::string& text, std::pair<int, int>& out) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: plugin_bench [--quick] [--sizes WxH[,WxH...]] [--plugin PATH] [--keep DIR]\n");
+  std::fprintf(stderr,
+               "usage: plugin_bench [--quick] [--sizes WxH[,WxH...]] [--plugin PATH] [--keep DIR]\n"
+               "                    [--groups calls,screenshots,listings,input,memory] [--baseline PATH]\n");
   return 2;
 }
 
@@ -1109,10 +1156,23 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--quick") {
       options.quick = true;
-    } else if ((arg == "--sizes" || arg == "--plugin" || arg == "--keep") && i + 1 < argc) {
+    } else if ((arg == "--sizes" || arg == "--plugin" || arg == "--keep" || arg == "--groups" || arg == "--baseline") &&
+               i + 1 < argc) {
       const std::string value = argv[++i];
       if (arg == "--plugin") options.plugin = value;
       if (arg == "--keep") options.keepDir = value;
+      if (arg == "--baseline") options.baseline = value;
+      if (arg == "--groups") {
+        options.groups.clear();
+        std::istringstream list(value);
+        std::string item;
+        while (std::getline(list, item, ',')) {
+          if (item != "calls" && item != "screenshots" && item != "listings" && item != "input" && item != "memory") {
+            return usage();
+          }
+          options.groups.push_back(item);
+        }
+      }
       if (arg == "--sizes") {
         std::istringstream list(value);
         std::string item;
