@@ -1,4 +1,4 @@
-// Pointer warps, button clicks, wheel steps and key taps and toggles as XTest events on the shared connection.
+// Pointer warps, button clicks, wheel steps, key taps and toggles and batches of key events as XTest events on the shared connection.
 #include "talvane/x11/input_events.h"
 
 #include <xcb/xcb.h>
@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <utility>
 
 #include "talvane/x11/held_input.h"
 #include "talvane/x11/keyboard_layout.h"
@@ -155,6 +156,44 @@ support::Status sendKeyCode(const Connection& conn, uint8_t code, KeyDirection d
   if (err && press && !err->Is(ErrDisplayConnectionLost)) HeldInputRecord::Process().KeyUp(code);
   if (!err && !press) HeldInputRecord::Process().KeyUp(code);
   return err;
+}
+
+void KeyBatch::key(uint8_t code, KeyDirection direction) {
+  const bool press = direction == KeyDirection::kPress;
+  if (press) HeldInputRecord::Process().KeyDown(code);
+  pending_.push_back({xcb_test_fake_input_checked(conn_.get(), press ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code,
+                                                  XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0),
+                      nullptr, code, direction});
+}
+
+void KeyBatch::Add(xcb_void_cookie_t cookie, const char* what) { pending_.push_back({cookie, what, 0, KeyDirection::kPress}); }
+
+support::Status KeyBatch::Check() {
+  std::vector<Pending> pending = std::exchange(pending_, {});
+  support::Status failed;
+  std::vector<uint8_t> pressed;
+  // The first check waits for the server; the others find their outcome already read.
+  for (const Pending& p : pending) {
+    if (p.what != nullptr) {
+      if (auto err = conn_.Check(p.cookie, p.what); err && !failed) failed = err;
+      continue;
+    }
+    const bool press = p.direction == KeyDirection::kPress;
+    if (press) pressed.push_back(p.code);
+    auto err = conn_.Check(p.cookie, std::string(press ? "press" : "release") + " key code " + codeText(p.code));
+    // A press the server refused left nothing down; one lost with the connection may have.
+    if (err && press && !err->Is(ErrDisplayConnectionLost)) HeldInputRecord::Process().KeyUp(p.code);
+    if (!err && !press) HeldInputRecord::Process().KeyUp(p.code);
+    if (err && !failed) failed = err;
+  }
+  if (!failed) return std::nullopt;
+  for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) {
+    xcb_test_fake_input(conn_.get(), XCB_KEY_RELEASE, *it, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+  }
+  if (!conn_.Sync()) {
+    for (uint8_t code : pressed) HeldInputRecord::Process().KeyUp(code);
+  }
+  return failed;
 }
 
 support::Status warpPointer(int64_t x, int64_t y) {

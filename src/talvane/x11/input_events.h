@@ -1,4 +1,4 @@
-// Pointer, button, wheel and key events sent through XTest on the shared input connection.
+// Pointer, button, wheel and key events, and batches of key events, sent through XTest on the shared input connection.
 #pragma once
 
 #include <xcb/xcb.h>
@@ -67,5 +67,40 @@ support::Status sendKeyCode(const Connection& conn, uint8_t code, KeyDirection d
 
 // A pause inside a sequence of events; sequences always run to their end so nothing is left down.
 void inputPause(std::chrono::microseconds duration);
+
+// Key events, and other requests that must be ordered with them, sent without waiting for the
+// server after each and checked together: a batch costs one round trip however long it is. The
+// server processes the requests of one connection in order, so a group lock queued between two
+// key events is in force for the second. A press is recorded in the held-input record when it is
+// queued, a release once the server has processed it. Not thread-safe; one per operation.
+class KeyBatch {
+ public:
+  explicit KeyBatch(const Connection& conn) : conn_(conn) {}
+  KeyBatch(const KeyBatch&) = delete;
+  KeyBatch& operator=(const KeyBatch&) = delete;
+
+  void Press(uint8_t code) { key(code, KeyDirection::kPress); }
+  void Release(uint8_t code) { key(code, KeyDirection::kRelease); }
+  // Another request of the batch, sent with its _checked variant; `what` names it in an error.
+  void Add(xcb_void_cookie_t cookie, const char* what);
+  bool Empty() const { return pending_.empty(); }
+
+  // Waits until the server has processed everything queued and reports the first error (the X
+  // error as "press key code 38: X error …", or the broken connection). After an error every key
+  // the batch pressed since the last check gets a release, so nothing stays down.
+  support::Status Check();
+
+ private:
+  struct Pending {
+    xcb_void_cookie_t cookie;
+    const char* what;  // nullptr for a key event
+    uint8_t code;
+    KeyDirection direction;
+  };
+  void key(uint8_t code, KeyDirection direction);
+
+  const Connection& conn_;
+  std::vector<Pending> pending_;
+};
 
 }  // namespace talvane::x11
