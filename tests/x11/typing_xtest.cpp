@@ -40,17 +40,19 @@ using testing::XServer;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-// The keyboard as another client sees it: every row of the core mapping, and the locks.
+// The keyboard as another client sees it: every row of the core mapping, the locks, and the
+// number of groups XKB counts (which decides where a group switch wraps).
 struct KeyboardLook {
   std::string rows;  // xmodmap -pke
   uint8_t lockedMods = 0;
   uint8_t lockedGroup = 0;
+  uint8_t groups = 0;
   bool operator==(const KeyboardLook&) const = default;
 };
 
 void PrintTo(const KeyboardLook& look, std::ostream* os) {
   *os << "locked mods " << int(look.lockedMods) << ", locked group " << int(look.lockedGroup) << ", "
-      << look.rows.size() << " bytes of rows";
+      << int(look.groups) << " groups, " << look.rows.size() << " bytes of rows";
 }
 
 // A connection of the test's own with XKB in use, for looking at and setting the locks.
@@ -66,6 +68,13 @@ class XkbClient {
     std::pair<uint8_t, uint8_t> locks{s->lockedMods, s->lockedGroup};
     free(s);
     return locks;
+  }
+  uint8_t Groups() {
+    auto* c = xcb_xkb_get_controls_reply(c_, xcb_xkb_get_controls(c_, XCB_XKB_ID_USE_CORE_KBD), nullptr);
+    if (!c) return 0xff;
+    const uint8_t groups = c->numGroups;
+    free(c);
+    return groups;
   }
   void LockGroup(uint8_t group) {
     free(xcb_request_check(c_, xcb_xkb_latch_lock_state_checked(c_, XCB_XKB_ID_USE_CORE_KBD, 0, 0, 1, group, 0, 0, 0)));
@@ -93,7 +102,7 @@ class TypingTest : public ::testing::Test {
   KeyboardLook look() {
     XkbClient xkb(server_->display());
     auto [mods, group] = xkb.Locks();
-    return {server_->Run({"xmodmap", "-pke"}).out, mods, group};
+    return {server_->Run({"xmodmap", "-pke"}).out, mods, group, xkb.Groups()};
   }
 
   // Starts an xterm whose shell writes every line it receives to a file, and gives it the focus.
@@ -182,12 +191,15 @@ TEST_F(TypingTest, ControlCharactersAreRefusedUpFront) {
 }
 
 // Cancelling a typing run stops it between two characters with the context's error; the
-// character being typed is finished, so no key stays down, and the borrowed key codes and the
-// lifted Caps Lock are given back.
+// character being typed is finished, so no key stays down, and the borrowed key codes, the
+// lifted Caps Lock and the group locked for Latin letters on a Russian group are given back.
 TEST_F(TypingTest, CancellationStopsBetweenCharactersAndGivesTheKeyboardBack) {
+  ASSERT_EQ(server_->Run({"setxkbmap", "-layout", "us,ru"}).status, 0);
+  XkbClient(server_->display()).LockGroup(1);
   ASSERT_EQ(server_->Run({"xdotool", "key", "Caps_Lock"}).status, 0);
   const KeyboardLook before = look();
   ASSERT_EQ(before.lockedMods & XCB_MOD_MASK_LOCK, XCB_MOD_MASK_LOCK);
+  ASSERT_EQ(before.lockedGroup, 1);
   recorder_->Take();
   auto [ctx, cancel] = support::WithCancel(bg_);
   std::thread canceller([cancel = cancel] {
@@ -215,6 +227,14 @@ TEST_F(TypingTest, ExactBytesInAnXtermInEveryKeyboardState) {
     std::string text;
   };
   const std::string mixed = "Hello World, MiXeD cAsE 123 !@# [x] {y} é É ω Ω 日本 😀\n";
+  // 100 distinct characters the layout lacks: more than the borrowed slots (four per free key
+  // code, 76 on Xvfb), so some are reassigned within the text.
+  std::string manyDistinct;
+  for (char32_t c = 0x4e00; c < 0x4e00 + 100; ++c) {
+    manyDistinct += static_cast<char>(0xe0 | (c >> 12));
+    manyDistinct += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    manyDistinct += static_cast<char>(0x80 | (c & 0x3f));
+  }
   const Case cases[] = {
       {"ascii_and_unicode", {}, -1,
        "The quick brown fox, jumps over: the lazy dog! (1+2=3) <c> ~`@#$%^&*_|\\;'\"?/.\tTab\r\n"
@@ -222,6 +242,7 @@ TEST_F(TypingTest, ExactBytesInAnXtermInEveryKeyboardState) {
       {"caps_lock_on", {{"xdotool", "key", "Caps_Lock"}}, -1, mixed},
       {"second_group_locked", {{"setxkbmap", "-layout", "us,ru"}}, 1, mixed + "Привет, мир\n"},
       {"german_altgr", {{"setxkbmap", "-layout", "de"}}, -1, "@ { [ \\ | ~ ] } € µ ² ³ äöü ß ÄÖÜ qwertz\n"},
+      {"more_characters_than_slots", {}, -1, manyDistinct + "\n" + manyDistinct + "\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,9 +264,12 @@ TEST_F(TypingTest, ExactBytesInAnXtermInEveryKeyboardState) {
 }
 
 // On a machine whose cores are all busy with background work, a long line of accented, Greek,
-// CJK and emoji text typed several times at interval 0 arrives exactly, with more distinct
-// characters than free key codes. (The hogs run at the lowest priority: a client that falls
-// behind the typing by more than the settle times can still see a key code after it changed.)
+// CJK and emoji text typed several times at interval 0 arrives exactly. Within a text the map of
+// the borrowed key codes does not change (45 distinct characters fit the slots) and every event
+// carries its group, so the client's lag does not matter there; the give-back after a text does
+// change the map, and a client that has not read the text's events 300 ms after the last one loses
+// its borrowed characters. The hogs run at the lowest priority: with them at nice 0 on a loaded
+// two-core machine the xterm now and then fell that far behind.
 TEST_F(TypingTest, ExactBytesOnABusyMachine) {
   const unsigned hogs = std::max(2u, std::thread::hardware_concurrency()) + 1;
   for (unsigned i = 0; i < hogs; ++i) server_->StartClient({"nice", "-n", "19", "sh", "-c", "while :; do :; done"});
@@ -261,17 +285,24 @@ TEST_F(TypingTest, ExactBytesOnABusyMachine) {
   EXPECT_EQ(look(), before);
 }
 
-// key_press finds a key in another group when the active one lacks its symbol, so a shortcut
-// keeps its key on a Cyrillic layout.
-TEST_F(TypingTest, KeyPressFallsBackToAnotherGroup) {
+// On a Cyrillic group Latin letters keep their own keys: key_press finds the key in the other
+// group, so a shortcut keeps its key, and type_text locks the Latin group for them instead of
+// borrowing key codes.
+TEST_F(TypingTest, LatinOnACyrillicGroupUsesTheLatinKeys) {
   ASSERT_EQ(server_->Run({"setxkbmap", "-layout", "us,ru"}).status, 0);
   XkbClient(server_->display()).LockGroup(1);
-  const uint8_t aCode = recorder_->KeyCode(XK_a);
+  const uint8_t aCode = recorder_->KeyCode(XK_a), bCode = recorder_->KeyCode(XK_b);
   recorder_->Take();
   ASSERT_FALSE(backend_->KeyPress(bg_, "a", {"control"}));
   auto events = recorder_->Take();
   ASSERT_EQ(events.size(), 5u);
   EXPECT_EQ(events[1].keyCode, aCode);
+  ASSERT_FALSE(backend_->TypeText(bg_, "ab", 0));
+  events = recorder_->Take();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].keyCode, aCode);
+  EXPECT_EQ(events[2].keyCode, bCode);
+  EXPECT_EQ(XkbClient(server_->display()).Locks().second, 1);
 }
 
 }  // namespace

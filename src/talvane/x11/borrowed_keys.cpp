@@ -1,4 +1,4 @@
-// The borrowed-keys record and giving back: original rows in runs of adjacent key codes, then the lifted locks.
+// The borrowed-keys record and giving back: the group lock, original XKB symbol maps in runs of adjacent key codes, then the lifted locks.
 #include "talvane/x11/borrowed_keys.h"
 
 #include <xcb/xcb.h>
@@ -8,6 +8,7 @@
 #undef explicit
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace talvane::x11 {
@@ -18,12 +19,14 @@ BorrowedKeysRecord& BorrowedKeysRecord::Process() {
   return *record;
 }
 
-void BorrowedKeysRecord::AddRow(BorrowedRow row) {
+void BorrowedKeysRecord::AddKey(BorrowedKey key, uint8_t minKeyCode, uint8_t maxKeyCode) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto at = std::lower_bound(loan_.rows.begin(), loan_.rows.end(), row.code,
-                             [](const BorrowedRow& r, uint8_t code) { return r.code < code; });
-  if (at != loan_.rows.end() && at->code == row.code) return;
-  loan_.rows.insert(at, std::move(row));
+  loan_.minKeyCode = minKeyCode;
+  loan_.maxKeyCode = maxKeyCode;
+  auto at = std::lower_bound(loan_.keys.begin(), loan_.keys.end(), key.code,
+                             [](const BorrowedKey& k, uint8_t code) { return k.code < code; });
+  if (at != loan_.keys.end() && at->code == key.code) return;
+  loan_.keys.insert(at, std::move(key));
 }
 
 void BorrowedKeysRecord::AddRelock(uint8_t modifiers) {
@@ -31,9 +34,14 @@ void BorrowedKeysRecord::AddRelock(uint8_t modifiers) {
   loan_.relock |= modifiers;
 }
 
+void BorrowedKeysRecord::AddGroupRelock(uint8_t group) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!loan_.lockedGroup) loan_.lockedGroup = group;
+}
+
 bool BorrowedKeysRecord::Has(uint8_t code) const {
   std::lock_guard<std::mutex> lock(mu_);
-  return std::any_of(loan_.rows.begin(), loan_.rows.end(), [code](const BorrowedRow& r) { return r.code == code; });
+  return std::any_of(loan_.keys.begin(), loan_.keys.end(), [code](const BorrowedKey& k) { return k.code == code; });
 }
 
 KeyboardLoan BorrowedKeysRecord::Snapshot() const {
@@ -52,29 +60,76 @@ support::Status setLockedModifiers(const Connection& conn, uint8_t affect, uint8
                     "set locked modifiers");
 }
 
+xcb_void_cookie_t queueGroupLock(const Connection& conn, uint8_t group) {
+  return xcb_xkb_latch_lock_state_checked(conn.get(), XCB_XKB_ID_USE_CORE_KBD, 0, 0, 1, group, 0, 0, 0);
+}
+
+xcb_void_cookie_t queueKeySymMaps(const Connection& conn, uint8_t minKeyCode, uint8_t maxKeyCode, uint8_t first,
+                                  uint8_t count, uint16_t totalSyms, const std::vector<uint8_t>& maps) {
+  // No RecomputeActions flag: a borrowed symbol never gets the action a layout would give it.
+  return xcb_xkb_set_map_checked(conn.get(), XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_MAP_PART_KEY_SYMS, 0, minKeyCode,
+                                 maxKeyCode, 0, 0, first, count, totalSyms, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                 0, 0, maps.data());
+}
+
+uint16_t keySymMapSymbols(const std::vector<uint8_t>& map) {
+  if (map.size() < 8) return 0;
+  uint16_t n;
+  std::memcpy(&n, map.data() + 6, sizeof n);
+  return n;
+}
+
+support::Result<std::vector<std::vector<uint8_t>>> readKeySymMaps(const Connection& conn, uint8_t first,
+                                                                   uint8_t count) {
+  xcb_connection_t* c = conn.get();
+  xcb_generic_error_t* error = nullptr;
+  auto reply = conn.Take(xcb_xkb_get_map_reply(c,
+                                               xcb_xkb_get_map(c, XCB_XKB_ID_USE_CORE_KBD, 0, XCB_XKB_MAP_PART_KEY_SYMS,
+                                                               0, 0, first, count, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0),
+                                               &error),
+                         &error, "read key symbol maps");
+  if (!reply.ok()) return reply.error();
+  const auto* r = reply->get();
+  const auto* at = reinterpret_cast<const uint8_t*>(r + 1);
+  const auto* end = reinterpret_cast<const uint8_t*>(r) + 32 + 4 * static_cast<size_t>(r->length);
+  if (r->firstKeySym != first || r->nKeySyms != count) {
+    return support::Error::New("read key symbol maps: the server answered for other key codes");
+  }
+  std::vector<std::vector<uint8_t>> maps;
+  for (unsigned k = 0; k < count; ++k) {
+    if (end - at < 8) return support::Error::New("read key symbol maps: reply cut short");
+    uint16_t n;
+    std::memcpy(&n, at + 6, sizeof n);
+    const size_t size = 8 + 4 * static_cast<size_t>(n);
+    if (static_cast<size_t>(end - at) < size) return support::Error::New("read key symbol maps: reply cut short");
+    maps.emplace_back(at, at + size);
+    at += size;
+  }
+  return maps;
+}
+
 support::Status giveBackKeyboard(const Connection& conn) {
   const KeyboardLoan loan = BorrowedKeysRecord::Process().TakeAll();
   if (loan.empty()) return std::nullopt;
-  xcb_connection_t* c = conn.get();
-  std::vector<xcb_void_cookie_t> cookies;
-  for (size_t first = 0; first < loan.rows.size();) {
+  std::vector<std::pair<xcb_void_cookie_t, const char*>> cookies;
+  if (loan.lockedGroup) cookies.push_back({queueGroupLock(conn, *loan.lockedGroup), "lock the group again"});
+  for (size_t first = 0; first < loan.keys.size();) {
     size_t end = first + 1;
-    while (end < loan.rows.size() && loan.rows[end].code == loan.rows[end - 1].code + 1) ++end;
-    size_t width = 1;
-    for (size_t i = first; i < end; ++i) width = std::max(width, loan.rows[i].row.size());
-    std::vector<xcb_keysym_t> syms;
+    while (end < loan.keys.size() && loan.keys[end].code == loan.keys[end - 1].code + 1) ++end;
+    std::vector<uint8_t> maps;
+    uint16_t total = 0;
     for (size_t i = first; i < end; ++i) {
-      std::vector<xcb_keysym_t> row(loan.rows[i].row.begin(), loan.rows[i].row.end());
-      row.resize(width, XCB_NO_SYMBOL);
-      syms.insert(syms.end(), row.begin(), row.end());
+      maps.insert(maps.end(), loan.keys[i].symMap.begin(), loan.keys[i].symMap.end());
+      total = static_cast<uint16_t>(total + keySymMapSymbols(loan.keys[i].symMap));
     }
-    cookies.push_back(xcb_change_keyboard_mapping_checked(c, static_cast<uint8_t>(end - first), loan.rows[first].code,
-                                                          static_cast<uint8_t>(width), syms.data()));
+    cookies.push_back({queueKeySymMaps(conn, loan.minKeyCode, loan.maxKeyCode, loan.keys[first].code,
+                                       static_cast<uint8_t>(end - first), total, maps),
+                       "give back borrowed key codes"});
     first = end;
   }
   support::Status failed;
-  for (auto cookie : cookies) {
-    if (auto err = conn.Check(cookie, "give back borrowed key codes"); err && !failed) failed = err;
+  for (auto [cookie, what] : cookies) {
+    if (auto err = conn.Check(cookie, what); err && !failed) failed = err;
   }
   if (loan.relock != 0) {
     if (auto err = setLockedModifiers(conn, loan.relock, loan.relock); err && !failed) failed = err;

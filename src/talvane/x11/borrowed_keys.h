@@ -1,8 +1,9 @@
-// The record of what typing changed on the keyboard (borrowed key codes' rows, a lifted Caps Lock) and giving it back.
+// The record of what typing changed on the keyboard (borrowed key codes' XKB symbol maps, a lifted Caps Lock, a changed group lock) and giving it back.
 #pragma once
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "support/error.h"
@@ -11,31 +12,39 @@
 
 namespace talvane::x11 {
 
-// A key code's row of the core keyboard mapping as it was before typing borrowed it.
-struct BorrowedRow {
+// A key code's XKB symbol map as it was before typing borrowed it: the key's entry of an XKB
+// GetMap reply (KeySymMap: four type indexes, group info, width, symbol count, symbols), kept as
+// its bytes so it is written back exactly as read.
+struct BorrowedKey {
   uint8_t code = 0;
-  std::vector<KeySym> row;  // every column; NoSymbol (0) where the key carried nothing
+  std::vector<uint8_t> symMap;
 };
 
 // What typing has changed and not yet given back.
 struct KeyboardLoan {
-  std::vector<BorrowedRow> rows;  // ascending key codes, each once
-  uint8_t relock = 0;             // core modifier bits typing unlocked and must lock again
-  bool empty() const { return rows.empty() && relock == 0; }
+  std::vector<BorrowedKey> keys;  // ascending key codes, each once
+  uint8_t minKeyCode = 8;         // the keyboard's key code range, which XKB SetMap must name
+  uint8_t maxKeyCode = 255;
+  uint8_t relock = 0;                     // core modifier bits typing unlocked and must lock again
+  std::optional<uint8_t> lockedGroup;     // the group to lock again, when typing locked another
+  bool empty() const { return keys.empty() && relock == 0 && !lockedGroup; }
 };
 
-// The process-wide record of the keyboard changes of the text being typed. A row is recorded
-// before its key code is first changed and a lifted lock before it is lifted, so whatever path
-// ends the process in order (the end of the text, a failure, unload, the end of input,
-// SIGTERM/SIGINT through releaseHeldInput) can give everything back. Thread-safe; the lock
-// guards only the record and is never held while talking to the X server.
+// The process-wide record of the keyboard changes of the text being typed. A key is recorded
+// before its map is first changed, a lifted lock before it is lifted and the locked group before
+// another is locked, so whatever path ends the process in order (the end of the text, a failure,
+// unload, the end of input, SIGTERM/SIGINT through releaseHeldInput) can give everything back.
+// Thread-safe; the lock guards only the record and is never held while talking to the X server.
 class BorrowedKeysRecord {
  public:
   static BorrowedKeysRecord& Process();
 
-  // Records `row` for its key code unless one is recorded already (the first is the original).
-  void AddRow(BorrowedRow row);
+  // Records `key` unless its code is recorded already (the first is the original); `minKeyCode`
+  // and `maxKeyCode` are the keyboard's range.
+  void AddKey(BorrowedKey key, uint8_t minKeyCode, uint8_t maxKeyCode);
   void AddRelock(uint8_t modifiers);
+  // Records `group` as the group to lock again, unless one is recorded already.
+  void AddGroupRelock(uint8_t group);
   bool Has(uint8_t code) const;
   KeyboardLoan Snapshot() const;
   KeyboardLoan TakeAll();
@@ -45,13 +54,32 @@ class BorrowedKeysRecord {
   KeyboardLoan loan_;  // guarded by mu_
 };
 
-// Gives back everything in the record over `conn`: the recorded rows, written with one
-// ChangeKeyboardMapping per run of adjacent key codes, and the lifted locks, locked again; then
-// waits for the server. The record is emptied whatever happens. Nothing is sent when it is empty.
+// Gives back everything in the record over `conn`: the group lock first, then the recorded key
+// maps (one XKB SetMap per run of adjacent key codes, after which the server counts the
+// keyboard's groups again), then the lifted locks; then waits for the server. The record is
+// emptied whatever happens. Nothing is sent when it is empty.
 support::Status giveBackKeyboard(const Connection& conn);
 
 // Sets the locked state of the core modifier bits `affect` to those in `locked` (XKB LatchLockState
 // on the core keyboard), for typing that lifts Caps Lock and puts it back.
 support::Status setLockedModifiers(const Connection& conn, uint8_t affect, uint8_t locked);
+
+// Queues an XKB LatchLockState that locks layout group `group` (index from 0) on the core
+// keyboard; the caller checks the cookie.
+xcb_void_cookie_t queueGroupLock(const Connection& conn, uint8_t group);
+
+// Queues one XKB SetMap that writes the symbol maps `maps` (KeySymMap bytes, one after the other)
+// of the `count` key codes from `first` on; `totalSyms` is the sum of their symbol counts. The
+// caller checks the cookie.
+xcb_void_cookie_t queueKeySymMaps(const Connection& conn, uint8_t minKeyCode, uint8_t maxKeyCode, uint8_t first,
+                                  uint8_t count, uint16_t totalSyms, const std::vector<uint8_t>& maps);
+
+// The symbol maps of the key codes `first`..`first + count - 1` as the server has them (XKB
+// GetMap), one byte vector per key code.
+support::Result<std::vector<std::vector<uint8_t>>> readKeySymMaps(const Connection& conn, uint8_t first,
+                                                                   uint8_t count);
+
+// The number of symbols a KeySymMap's bytes carry (its nSyms field).
+uint16_t keySymMapSymbols(const std::vector<uint8_t>& map);
 
 }  // namespace talvane::x11

@@ -1,4 +1,4 @@
-// The keyboard read through libxkbcommon-x11: the active group's symbols with the modifiers for their level, modifier keys, free key codes.
+// The keyboard read through libxkbcommon-x11: each group's symbols with the modifiers for their level, modifier keys, free key codes.
 #include "talvane/x11/keyboard_layout.h"
 
 #include <xkbcommon/xkbcommon-x11.h>
@@ -23,8 +23,9 @@ struct StateDeleter {
 };
 using StatePtr = std::unique_ptr<xkb_state, StateDeleter>;
 
-// How good a way of typing a symbol is: fewer held modifiers, then a lower level, then a lower key code.
-using Rank = std::tuple<int, xkb_level_index_t, xkb_keycode_t>;
+// How good a way of typing a symbol is: the active group, then fewer held modifiers, then a lower
+// level, then a lower group, then a lower key code.
+using Rank = std::tuple<bool, int, xkb_level_index_t, xkb_layout_index_t, xkb_keycode_t>;
 
 }  // namespace
 
@@ -56,6 +57,9 @@ support::Result<KeyboardLayout> KeyboardLayout::Read(const Connection& conn) {
     return support::Error::New("read keyboard: the X server's keyboard state could not be read");
   }
   layout.group_ = xkb_state_serialize_layout(state.get(), XKB_STATE_LAYOUT_EFFECTIVE);
+  layout.lockedGroup_ = static_cast<uint8_t>(xkb_state_serialize_layout(state.get(), XKB_STATE_LAYOUT_LOCKED) & 3);
+  layout.minKeyCode_ = static_cast<uint8_t>(std::min<xkb_keycode_t>(xkb_keymap_min_keycode(keymap), 255));
+  layout.maxKeyCode_ = static_cast<uint8_t>(std::min<xkb_keycode_t>(xkb_keymap_max_keycode(keymap), 255));
   layout.serverLocked_ = static_cast<uint8_t>(xkb_state_serialize_mods(state.get(), XKB_STATE_MODS_LOCKED) & 0xff);
   layout.assumedLocked_ = layout.serverLocked_;
 
@@ -97,12 +101,13 @@ void KeyboardLayout::Assume(uint8_t locked) {
 bool KeyboardLayout::HasCase(KeySym sym) { return xkb_keysym_to_upper(sym) != xkb_keysym_to_lower(sym); }
 
 void KeyboardLayout::index() {
-  active_.clear();
+  choices_.clear();
   anyGroup_.clear();
   xkb_keymap* keymap = keymap_.get();
   StatePtr scratch(xkb_state_new(keymap));
   if (!scratch) return;
   const xkb_mod_index_t lockIndex = xkb_keymap_mod_get_index(keymap, XKB_MOD_NAME_CAPS);
+  const xkb_layout_index_t groups = std::max<xkb_layout_index_t>(xkb_keymap_num_layouts(keymap), 1);
   std::unordered_map<KeySym, Rank> ranks;
   const xkb_keycode_t lo = xkb_keymap_min_keycode(keymap), hi = std::min<xkb_keycode_t>(xkb_keymap_max_keycode(keymap), 255);
   for (xkb_keycode_t kc = lo; kc <= hi; ++kc) {
@@ -115,44 +120,47 @@ void KeyboardLayout::index() {
         anyGroup_.try_emplace(syms[0], static_cast<uint8_t>(kc));
       }
     }
-    // The group this key takes in the active group (a key with fewer groups wraps or clamps).
-    xkb_state_update_mask(scratch.get(), 0, 0, assumedLocked_, 0, 0, group_);
-    const xkb_layout_index_t g = xkb_state_key_get_layout(scratch.get(), kc);
-    if (g == XKB_LAYOUT_INVALID) continue;
-    const xkb_level_index_t levels = xkb_keymap_num_levels_for_key(keymap, kc, g);
-    for (xkb_level_index_t l = 0; l < levels; ++l) {
-      const xkb_keysym_t* syms = nullptr;
-      if (xkb_keymap_key_get_syms_by_level(keymap, kc, g, l, &syms) != 1) continue;
-      const KeySym sym = syms[0];
-      xkb_mod_mask_t masks[16];
-      const size_t n = xkb_keymap_key_get_mods_for_level(keymap, kc, g, l, masks, std::size(masks));
-      for (size_t i = 0; i < n; ++i) {
-        // The type's own combination, or it with Shift added or taken away: under Caps Lock the
-        // lower-case letter is Shift plus the key.
-        for (xkb_mod_mask_t m : {masks[i], masks[i] | kShiftMask, masks[i] & ~xkb_mod_mask_t{kShiftMask}}) {
-          // A modifier already locked need not be held; one that cannot be held rules the way out.
-          const xkb_mod_mask_t held = m & 0xff & ~xkb_mod_mask_t{assumedLocked_};
-          bool pressable = (held & kLockMask) == 0;
-          for (int bit = 0; bit < 8 && pressable; ++bit) pressable = !(held & (1u << bit)) || modifierKeys_[bit] != 0;
-          if (!pressable) continue;
-          // What the server will make of it: the key's symbol under the held and locked modifiers.
-          xkb_state_update_mask(scratch.get(), held, 0, assumedLocked_, 0, 0, group_);
-          const xkb_keysym_t* got = nullptr;
-          if (xkb_state_key_get_syms(scratch.get(), kc, &got) != 1 || got[0] != sym) continue;
-          // Lock that the key does not use makes clients change the case of what it gives.
-          if ((assumedLocked_ & kLockMask) && lockIndex != XKB_MOD_INVALID && HasCase(sym) &&
-              !xkb_state_mod_index_is_consumed(scratch.get(), kc, lockIndex)) {
-            continue;
+    // Each group of the keyboard in force in turn; the key's own group follows from it (a key
+    // with fewer groups wraps or clamps).
+    for (xkb_layout_index_t effective = 0; effective < groups; ++effective) {
+      xkb_state_update_mask(scratch.get(), 0, 0, assumedLocked_, 0, 0, effective);
+      const xkb_layout_index_t g = xkb_state_key_get_layout(scratch.get(), kc);
+      if (g == XKB_LAYOUT_INVALID) continue;
+      const xkb_level_index_t levels = xkb_keymap_num_levels_for_key(keymap, kc, g);
+      for (xkb_level_index_t l = 0; l < levels; ++l) {
+        const xkb_keysym_t* syms = nullptr;
+        if (xkb_keymap_key_get_syms_by_level(keymap, kc, g, l, &syms) != 1) continue;
+        const KeySym sym = syms[0];
+        xkb_mod_mask_t masks[16];
+        const size_t n = xkb_keymap_key_get_mods_for_level(keymap, kc, g, l, masks, std::size(masks));
+        for (size_t i = 0; i < n; ++i) {
+          // The type's own combination, or it with Shift added or taken away: under Caps Lock the
+          // lower-case letter is Shift plus the key.
+          for (xkb_mod_mask_t m : {masks[i], masks[i] | kShiftMask, masks[i] & ~xkb_mod_mask_t{kShiftMask}}) {
+            // A modifier already locked need not be held; one that cannot be held rules the way out.
+            const xkb_mod_mask_t held = m & 0xff & ~xkb_mod_mask_t{assumedLocked_};
+            bool pressable = (held & kLockMask) == 0;
+            for (int bit = 0; bit < 8 && pressable; ++bit) pressable = !(held & (1u << bit)) || modifierKeys_[bit] != 0;
+            if (!pressable) continue;
+            // What the server will make of it: the key's symbol under the held and locked modifiers.
+            xkb_state_update_mask(scratch.get(), held, 0, assumedLocked_, 0, 0, effective);
+            const xkb_keysym_t* got = nullptr;
+            if (xkb_state_key_get_syms(scratch.get(), kc, &got) != 1 || got[0] != sym) continue;
+            // Lock that the key does not use makes clients change the case of what it gives.
+            if ((assumedLocked_ & kLockMask) && lockIndex != XKB_MOD_INVALID && HasCase(sym) &&
+                !xkb_state_mod_index_is_consumed(scratch.get(), kc, lockIndex)) {
+              continue;
+            }
+            const Rank rank{effective != group_, std::popcount(held), l, effective, kc};
+            auto [it, added] = ranks.try_emplace(sym, rank);
+            if (!added && !(rank < it->second)) continue;
+            it->second = rank;
+            KeyChoice choice{static_cast<uint8_t>(kc), static_cast<uint8_t>(effective), {}};
+            for (int bit = 0; bit < 8; ++bit) {
+              if (held & (1u << bit)) choice.modifierCodes.push_back(modifierKeys_[bit]);
+            }
+            choices_[sym] = std::move(choice);
           }
-          const Rank rank{std::popcount(held), l, kc};
-          auto [it, added] = ranks.try_emplace(sym, rank);
-          if (!added && !(rank < it->second)) continue;
-          it->second = rank;
-          KeyChoice choice{static_cast<uint8_t>(kc), {}};
-          for (int bit = 0; bit < 8; ++bit) {
-            if (held & (1u << bit)) choice.modifierCodes.push_back(modifierKeys_[bit]);
-          }
-          active_[sym] = std::move(choice);
         }
       }
     }
@@ -160,8 +168,8 @@ void KeyboardLayout::index() {
 }
 
 const KeyChoice* KeyboardLayout::Find(KeySym sym) const {
-  auto it = active_.find(sym);
-  return it == active_.end() ? nullptr : &it->second;
+  auto it = choices_.find(sym);
+  return it == choices_.end() ? nullptr : &it->second;
 }
 
 std::optional<uint8_t> KeyboardLayout::KeyCodeFor(KeySym sym) const {

@@ -1,4 +1,4 @@
-// The keyboard as the X server has it now, read through XKB: which key and modifiers give a key symbol, and which keys are free.
+// The keyboard as the X server has it now, read through XKB: which key, group and modifiers give a key symbol, and which keys are free.
 #pragma once
 
 #include <cstdint>
@@ -20,18 +20,20 @@ namespace talvane::x11 {
 inline constexpr uint8_t kShiftMask = 1u << 0;
 inline constexpr uint8_t kLockMask = 1u << 1;
 
-// How to type one key symbol on the keyboard's own keys: the key code, and the keys to hold
-// while pressing it (modifier keys such as Shift_L or ISO_Level3_Shift, in press order).
+// How to type one key symbol on the keyboard's own keys: the key code, the layout group that must
+// be in force (index from 0), and the keys to hold while pressing it (modifier keys such as Shift_L
+// or ISO_Level3_Shift, in press order).
 struct KeyChoice {
   uint8_t code = 0;
+  uint8_t group = 0;
   std::vector<uint8_t> modifierCodes;
 };
 
 // A snapshot of the keyboard of one X server: the keymap (every group, level, type and action)
 // and the state (active group, locked modifiers) read with libxkbcommon-x11 from the core
-// keyboard device. Symbols are looked up in the active group only, with the modifiers that select
-// their level under the locked modifiers as they are, so Caps Lock or Num Lock never turn a
-// character into another. Move-only; not thread-safe.
+// keyboard device. Symbols are looked up in the active group first, then in the other groups,
+// with the modifiers that select their level under the locked modifiers as they are, so Caps Lock
+// or Num Lock never turn a character into another. Move-only; not thread-safe.
 class KeyboardLayout {
  public:
   // Reads keymap and state over `conn` (a few pipelined requests). Fails when the server has no
@@ -42,9 +44,10 @@ class KeyboardLayout {
   KeyboardLayout& operator=(KeyboardLayout&&) noexcept;
   ~KeyboardLayout();
 
-  // The key and held modifiers that give `sym` in the active group under the locked modifiers
-  // assumed by the last Assume (at first the server's own); nullopt when the active group lacks
-  // it or only a lock change would reach it. Prefers fewer held modifiers, then lower levels.
+  // The key, group and held modifiers that give `sym` under the locked modifiers assumed by the
+  // last Assume (at first the server's own); nullptr when no group has it or only a modifier lock
+  // change would reach it. Prefers the active group, then fewer held modifiers, then lower
+  // levels, then lower groups.
   const KeyChoice* Find(KeySym sym) const;
 
   // The key code for a key argument: the key carrying `sym` in the active group, else the one
@@ -54,6 +57,13 @@ class KeyboardLayout {
 
   // Key codes that carry no symbol in any group, ascending: the ones typing may borrow.
   const std::vector<uint8_t>& FreeKeyCodes() const { return free_; }
+  // The keyboard's range of key codes (XKB requests that change the map must name it).
+  uint8_t MinKeyCode() const { return minKeyCode_; }
+  uint8_t MaxKeyCode() const { return maxKeyCode_; }
+
+  // The effective group (index from 0), and the locked group the server holds.
+  uint8_t ActiveGroup() const { return static_cast<uint8_t>(group_); }
+  uint8_t LockedGroup() const { return lockedGroup_; }
 
   // The modifiers the server has locked (core bits: kLockMask for Caps Lock, Mod2 for Num Lock).
   uint8_t LockedModifiers() const { return serverLocked_; }
@@ -73,10 +83,13 @@ class KeyboardLayout {
   };
   std::unique_ptr<xkb_keymap, Free> keymap_;
   uint32_t group_ = 0;
+  uint8_t lockedGroup_ = 0;
+  uint8_t minKeyCode_ = 8;
+  uint8_t maxKeyCode_ = 255;
   uint8_t serverLocked_ = 0;
   uint8_t assumedLocked_ = 0;
   std::vector<uint8_t> modifierKeys_ = std::vector<uint8_t>(8, 0);  // per core modifier bit; 0: none
-  std::unordered_map<KeySym, KeyChoice> active_;
+  std::unordered_map<KeySym, KeyChoice> choices_;
   std::unordered_map<KeySym, uint8_t> anyGroup_;
   std::vector<uint8_t> free_;
 };

@@ -1,4 +1,4 @@
-// Typing: each character on the active group's own key with the modifiers for its level, or on a borrowed free key code.
+// Typing: each character on a layout key with the modifiers for its level and the group locked for it, or on a borrowed slot of a free key code.
 #include "talvane/x11/typing.h"
 
 #include <X11/keysym.h>
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <unordered_map>
@@ -26,7 +27,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kCharacterHeld = 5ms;  // a character's key held while typing
+// A key event carries the group and modifiers in force, and clients handle events in order, so
+// a character needs no hold and no pause of its own: the events of this many characters go out
+// together, checked with one round trip.
+constexpr size_t kCharactersPerCheck = 64;
+// XKB gives a key at most four groups: each borrowed key code can carry four symbols at once.
+constexpr uint8_t kGroupsPerKey = 4;
 // How long a borrowed key code keeps its symbol after its last use before it is given back: a
 // client looks the symbol up only when it handles the key event, which a busy machine delays.
 constexpr auto kGiveBackSettle = 300ms;
@@ -84,11 +90,18 @@ support::Result<std::vector<Stroke>> planStrokes(std::string_view text) {
   return strokes;
 }
 
+// Where a borrowed symbol sits: a free key code and one of its groups (index from 0).
+struct Slot {
+  uint8_t code = 0;
+  uint8_t group = 0;
+  auto operator<=>(const Slot&) const = default;
+};
+
 // Types one text on one keyboard snapshot, borrowing free key codes as it goes.
 class Typist {
  public:
   Typist(const Connection& conn, KeyboardLayout& layout, std::vector<Stroke> strokes)
-      : conn_(conn), layout_(layout), strokes_(std::move(strokes)) {}
+      : conn_(conn), layout_(layout), strokes_(std::move(strokes)), batch_(conn), group_(layout.ActiveGroup()) {}
 
   // Lifts Caps Lock when a character that must be borrowed has a case (clients would change it),
   // then resolves every stroke on the keyboard.
@@ -109,20 +122,44 @@ class Typist {
 
   support::Status Run(const support::Context& ctx, int64_t intervalMs) {
     for (size_t i = 0; i < strokes_.size(); ++i) {
+      // Between two characters a cancelled context ends the text; what is queued is still sent
+      // whole, so no key stays down.
+      if (auto err = ctx.Err()) return finishBatch(*err);
       if (const KeyChoice* choice = choices_[i]) {
-        if (auto err = typeOnLayout(*choice)) return err;
+        inGroup(choice->group);
+        for (uint8_t m : choice->modifierCodes) batch_.Press(m);
+        batch_.Press(choice->code);
+        for (uint8_t m : choice->modifierCodes) batch_.Release(m);
+        batch_.Release(choice->code);
       } else {
-        if (auto err = borrowFor(ctx, i)) return err;
-        if (auto err = typeBorrowed(bySym_.at(strokes_[i].borrowSym))) return err;
+        if (auto err = borrowFor(ctx, i)) return finishBatch(*err);
+        const Slot slot = bySym_.at(strokes_[i].borrowSym);
+        // Exactly the slot's group, never one that wraps to it: a group added to the key later in
+        // the text must not change what this event means to a client that reads the map late.
+        inGroup(slot.group);
+        batch_.Press(slot.code);
+        batch_.Release(slot.code);
+        usedSinceCheck_.push_back(slot);
       }
-      // The one wait a host can cut short: a long text stops between two characters.
-      if (auto err = support::SleepFor(ctx, std::chrono::milliseconds(intervalMs))) return err;
+      // One round trip per stretch of characters; with an interval, one per character, then the
+      // one wait a host can cut short.
+      if (intervalMs > 0 || (i + 1) % kCharactersPerCheck == 0) {
+        if (auto err = check()) return err;
+      }
+      if (intervalMs > 0) {
+        if (auto err = support::SleepFor(ctx, std::chrono::milliseconds(intervalMs))) return err;
+      }
     }
-    return std::nullopt;
+    return check();
   }
 
-  // Gives the keyboard back once the last borrowed key has settled; runs on every path.
+  // Gives the keyboard back once the last borrowed key has settled; runs on every path. The
+  // group goes back at once: the events sent carry the group they were typed in.
   support::Status Finish() {
+    if (group_ != layout_.ActiveGroup()) {
+      (void)conn_.Check(queueGroupLock(conn_, layout_.LockedGroup()), "lock the group again");
+      group_ = layout_.ActiveGroup();
+    }
     if (lastBorrowedUse_) {
       const auto wait = *lastBorrowedUse_ + kGiveBackSettle - Clock::now();
       if (wait > Clock::duration::zero()) inputPause(std::chrono::duration_cast<std::chrono::microseconds>(wait));
@@ -145,14 +182,49 @@ class Typist {
     }
   }
 
-  // Makes sure stroke i's symbol sits on a borrowed key code. When it does not, the distinct
-  // borrowed symbols from stroke i on, as many as there are free key codes, are assigned in one
-  // go: to codes never used yet, then to the least recently used ones whose symbols that stretch
-  // does not need, each after its settle time.
+  // Locks `group` before the next key event unless it is in force; the group the server had
+  // locked is recorded first, so every way out locks it again. The key event carries the group
+  // in its state, so a client that handles it late still looks it up in this group.
+  void inGroup(uint8_t group) {
+    if (group == group_) return;
+    BorrowedKeysRecord::Process().AddGroupRelock(layout_.LockedGroup());
+    batch_.Add(queueGroupLock(conn_, group), "lock a group");
+    group_ = group;
+  }
+
+  support::Status check() {
+    auto err = batch_.Check();
+    const auto now = Clock::now();
+    for (const Slot& slot : usedSinceCheck_) loans_[slot].lastUse = now;
+    if (!usedSinceCheck_.empty()) lastBorrowedUse_ = now;
+    usedSinceCheck_.clear();
+    return err;
+  }
+
+  // Sends what is queued and returns `err`, the reason the text stops.
+  support::Status finishBatch(const support::Error& err) {
+    (void)check();
+    return err;
+  }
+
+  // The free slots in the order they are taken: the first group of every free key code, then the
+  // second, and so on, so a text with few distinct characters leaves the keys with one group.
+  std::vector<Slot> allSlots() const {
+    std::vector<Slot> slots;
+    for (uint8_t g = 0; g < kGroupsPerKey; ++g) {
+      for (uint8_t code : layout_.FreeKeyCodes()) slots.push_back({code, g});
+    }
+    return slots;
+  }
+
+  // Makes sure stroke i's symbol sits on a borrowed slot. When it does not, the distinct
+  // borrowed symbols from stroke i on, as many as there are slots, are assigned in one go: to
+  // slots never used yet, then to the least recently used ones whose symbols that stretch does
+  // not need, each after its settle time.
   support::Status borrowFor(const support::Context& ctx, size_t i) {
     if (bySym_.contains(strokes_[i].borrowSym)) return std::nullopt;
-    const std::vector<uint8_t>& free = layout_.FreeKeyCodes();
-    if (free.empty()) {
+    const std::vector<Slot> slots = allSlots();
+    if (slots.empty()) {
       return support::Error::New("no free key code to type " + keySymbolName(strokes_[i].borrowSym) +
                                  " on: every key code of the keyboard carries a symbol");
     }
@@ -161,26 +233,29 @@ class Typist {
       if (choices_[j]) continue;
       const KeySym sym = strokes_[j].borrowSym;
       if (std::find(wanted.begin(), wanted.end(), sym) != wanted.end()) continue;
-      if (wanted.size() == free.size()) break;
+      if (wanted.size() == slots.size()) break;
       wanted.push_back(sym);
     }
     std::vector<KeySym> missing;
     for (KeySym sym : wanted) {
       if (!bySym_.contains(sym)) missing.push_back(sym);
     }
-    std::vector<uint8_t> codes;
-    for (uint8_t code : free) {
-      if (codes.size() < missing.size() && !loans_.contains(code)) codes.push_back(code);
+    std::vector<Slot> chosen;
+    for (const Slot& slot : slots) {
+      if (chosen.size() < missing.size() && !loans_.contains(slot)) chosen.push_back(slot);
     }
-    if (codes.size() < missing.size()) {
-      std::vector<std::pair<Clock::time_point, uint8_t>> reusable;
-      for (const auto& [code, loan] : loans_) {
-        if (std::find(wanted.begin(), wanted.end(), loan.sym) == wanted.end()) reusable.push_back({loan.lastUse, code});
+    if (chosen.size() < missing.size()) {
+      // Reassigning a slot: what was typed on it must have reached the server, and the client
+      // gets the settle time to look it up before the symbol changes.
+      if (auto err = check()) return err;
+      std::vector<std::pair<Clock::time_point, Slot>> reusable;
+      for (const auto& [slot, loan] : loans_) {
+        if (std::find(wanted.begin(), wanted.end(), loan.sym) == wanted.end()) reusable.push_back({loan.lastUse, slot});
       }
       std::sort(reusable.begin(), reusable.end());
       Clock::time_point settled{};
-      for (size_t k = 0; codes.size() < missing.size() && k < reusable.size(); ++k) {
-        codes.push_back(reusable[k].second);
+      for (size_t k = 0; chosen.size() < missing.size() && k < reusable.size(); ++k) {
+        chosen.push_back(reusable[k].second);
         settled = std::max(settled, reusable[k].first + kReuseSettle);
       }
       const auto wait = settled - Clock::now();
@@ -190,90 +265,80 @@ class Typist {
         }
       }
     }
-    std::sort(codes.begin(), codes.end());
-    if (auto err = assign(codes, missing)) return err;
-    return std::nullopt;
+    return assign(chosen, missing);
   }
 
-  // Gives codes[k] the symbol missing[k] on every level and group, keeping each code's original
-  // row in the record first; one ChangeKeyboardMapping per run of adjacent codes, one wait.
-  support::Status assign(const std::vector<uint8_t>& codes, const std::vector<KeySym>& missing) {
-    xcb_connection_t* c = conn_.get();
-    const uint8_t lo = codes.front(), hi = codes.back();
-    xcb_generic_error_t* error = nullptr;
-    auto mapping = conn_.Take(
-        xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, lo, static_cast<uint8_t>(hi - lo + 1)), &error),
-        &error, "read keyboard mapping");
-    if (!mapping.ok()) return mapping.error();
-    const xcb_keysym_t* rows = xcb_get_keyboard_mapping_keysyms(mapping->get());
-    const int length = xcb_get_keyboard_mapping_keysyms_length(mapping->get());
-    const size_t width = std::max<uint8_t>((*mapping)->keysyms_per_keycode, 1);
-    for (uint8_t code : codes) {
-      const size_t at = static_cast<size_t>(code - lo) * width;
-      BorrowedRow original{code, std::vector<KeySym>(width, XCB_NO_SYMBOL)};
-      for (size_t k = 0; k < width && at + k < static_cast<size_t>(std::max(length, 0)); ++k) original.row[k] = rows[at + k];
-      BorrowedKeysRecord::Process().AddRow(std::move(original));
+  // Gives chosen[k] the symbol missing[k] and rewrites the symbol maps of the key codes concerned:
+  // each a one-level key per group, so no modifier changes what it gives. The original maps are
+  // read and recorded before a key code is first changed. The writes join the batch.
+  support::Status assign(const std::vector<Slot>& chosen, const std::vector<KeySym>& missing) {
+    std::vector<uint8_t> fresh;
+    for (const Slot& slot : chosen) {
+      if (!keys_.contains(slot.code)) fresh.push_back(slot.code);
     }
-    std::vector<xcb_void_cookie_t> cookies;
-    for (size_t first = 0; first < codes.size();) {
+    std::sort(fresh.begin(), fresh.end());
+    fresh.erase(std::unique(fresh.begin(), fresh.end()), fresh.end());
+    if (!fresh.empty()) {
+      const uint8_t lo = fresh.front(), hi = fresh.back();
+      auto originals = readKeySymMaps(conn_, lo, static_cast<uint8_t>(hi - lo + 1));
+      if (!originals.ok()) return originals.error();
+      for (uint8_t code : fresh) {
+        BorrowedKeysRecord::Process().AddKey({code, std::move((*originals)[code - lo])}, layout_.MinKeyCode(),
+                                             layout_.MaxKeyCode());
+        keys_[code] = {};
+      }
+    }
+    std::vector<uint8_t> changed;
+    for (size_t k = 0; k < chosen.size(); ++k) {
+      const Slot slot = chosen[k];
+      if (auto it = loans_.find(slot); it != loans_.end()) bySym_.erase(it->second.sym);
+      loans_[slot] = Loan{missing[k], Clock::now()};
+      bySym_[missing[k]] = slot;
+      std::vector<KeySym>& groups = keys_[slot.code];
+      if (groups.size() <= slot.group) groups.resize(slot.group + 1, XCB_NO_SYMBOL);
+      groups[slot.group] = missing[k];
+      changed.push_back(slot.code);
+    }
+    std::sort(changed.begin(), changed.end());
+    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+    for (size_t first = 0; first < changed.size();) {
       size_t end = first + 1;
-      while (end < codes.size() && codes[end] == codes[end - 1] + 1) ++end;
-      std::vector<xcb_keysym_t> syms;
-      for (size_t k = first; k < end; ++k) syms.insert(syms.end(), width, missing[k]);
-      cookies.push_back(xcb_change_keyboard_mapping_checked(c, static_cast<uint8_t>(end - first), codes[first],
-                                                            static_cast<uint8_t>(width), syms.data()));
+      while (end < changed.size() && changed[end] == changed[end - 1] + 1) ++end;
+      std::vector<uint8_t> maps;
+      uint16_t total = 0;
+      for (size_t k = first; k < end; ++k) {
+        const std::vector<KeySym>& groups = keys_[changed[k]];
+        const auto n = static_cast<uint16_t>(groups.size());
+        // Type ONE_LEVEL (index 0 in every keymap) in each group; wrap out-of-range groups; width
+        // 1; the symbol count in the client's byte order, as every field of the request.
+        uint8_t header[8] = {0, 0, 0, 0, static_cast<uint8_t>(n), 1, 0, 0};
+        std::memcpy(header + 6, &n, sizeof n);
+        maps.insert(maps.end(), std::begin(header), std::end(header));
+        for (KeySym sym : groups) {
+          const auto value = static_cast<uint32_t>(sym);
+          const auto* bytes = reinterpret_cast<const uint8_t*>(&value);
+          maps.insert(maps.end(), bytes, bytes + sizeof value);
+        }
+        total = static_cast<uint16_t>(total + n);
+      }
+      batch_.Add(queueKeySymMaps(conn_, layout_.MinKeyCode(), layout_.MaxKeyCode(), changed[first],
+                                 static_cast<uint8_t>(end - first), total, maps),
+                 "borrow key codes");
       first = end;
     }
-    for (size_t k = 0; k < codes.size(); ++k) {
-      if (auto it = loans_.find(codes[k]); it != loans_.end()) bySym_.erase(it->second.sym);
-      loans_[codes[k]] = Loan{missing[k], Clock::now()};
-      bySym_[missing[k]] = codes[k];
-    }
-    support::Status failed;
-    for (auto cookie : cookies) {
-      if (auto err = conn_.Check(cookie, "borrow key codes"); err && !failed) failed = err;
-    }
-    return failed;
-  }
-
-  // Presses the modifier keys, then the key; holds it; releases the modifiers, then the key. An
-  // event that fails releases what was pressed.
-  support::Status typeOnLayout(const KeyChoice& choice) {
-    std::vector<uint8_t> down;
-    auto abandon = [&](const support::Error& err) -> support::Status {
-      for (auto it = down.rbegin(); it != down.rend(); ++it) (void)sendKeyCode(conn_, *it, KeyDirection::kRelease);
-      return err;
-    };
-    for (uint8_t m : choice.modifierCodes) {
-      if (auto err = sendKeyCode(conn_, m, KeyDirection::kPress)) return abandon(*err);
-      down.push_back(m);
-    }
-    if (auto err = sendKeyCode(conn_, choice.code, KeyDirection::kPress)) return abandon(*err);
-    down.push_back(choice.code);
-    inputPause(kCharacterHeld);
-    for (uint8_t m : choice.modifierCodes) {
-      if (auto err = sendKeyCode(conn_, m, KeyDirection::kRelease)) return abandon(*err);
-      down.erase(std::find(down.begin(), down.end(), m));
-    }
-    return sendKeyCode(conn_, choice.code, KeyDirection::kRelease);
-  }
-
-  support::Status typeBorrowed(uint8_t code) {
-    lastBorrowedUse_ = Clock::now();
-    if (auto err = sendKeyCode(conn_, code, KeyDirection::kPress)) return err;
-    inputPause(kCharacterHeld);
-    auto err = sendKeyCode(conn_, code, KeyDirection::kRelease);
-    loans_[code].lastUse = Clock::now();
-    lastBorrowedUse_ = loans_[code].lastUse;
-    return err;
+    return std::nullopt;
   }
 
   const Connection& conn_;
   KeyboardLayout& layout_;
   std::vector<Stroke> strokes_;
+  KeyBatch batch_;
+  uint8_t group_;                          // the group in force for the next key event
   std::vector<const KeyChoice*> choices_;  // per stroke; nullptr: borrowed
-  std::map<uint8_t, Loan> loans_;          // borrowed key code -> its symbol and last use
-  std::unordered_map<KeySym, uint8_t> bySym_;
+  std::map<Slot, Loan> loans_;             // borrowed slot -> its symbol and last use
+  std::unordered_map<KeySym, Slot> bySym_;
+  std::map<uint8_t, std::vector<KeySym>> keys_;  // borrowed key code -> its symbol per group
+  std::vector<Slot> usedSinceCheck_;
   std::optional<Clock::time_point> lastBorrowedUse_;
 };
 
