@@ -1,8 +1,10 @@
 // Types 1,000 ASCII and 1,000 mixed non-ASCII characters into an xterm on a private Xvfb, through TypeText and through `xdotool type`, and checks the bytes received.
 //
-// Each text is typed once per tool at interval 0 (xdotool with --delay 0) into an xterm whose
-// program writes what it receives to a file; the time per character and whether the bytes match
-// are printed side by side. Usage: typing_bench
+// Each text (100 ASCII, 1,000 ASCII, 1,000 mixed non-ASCII characters) is typed once per tool at
+// interval 0 (xdotool with --delay 0) into an xterm whose program writes what it receives to a
+// file; the time per character, the characters that arrived wrong and type_text's time as a
+// ratio of xdotool's are printed side by side, with the load average before and after. The time
+// of type_text includes giving borrowed key codes back. Usage: typing_bench
 #include <unistd.h>
 
 #include <chrono>
@@ -88,25 +90,35 @@ int main() {
   struct Text {
     const char* name;
     std::string text;
-  } texts[] = {{"1,000 ASCII", repeat(asciiLine.substr(0, 49), 1000)}, {"1,000 mixed non-ASCII", repeat(mixedLine, 1000)}};
+  } texts[] = {{"100 ASCII", asciiLine.substr(0, 49) + "\n" + asciiLine.substr(0, 49) + "\n"},
+               {"1,000 ASCII", repeat(asciiLine.substr(0, 49), 1000)},
+               {"1,000 mixed non-ASCII", repeat(mixedLine, 1000)}};
 
-  std::printf("%-24s %-14s %10s %12s %8s\n", "text", "tool", "ms/char", "total s", "wrong");
+  std::printf("load average: %s", readFile("/proc/loadavg").c_str());
+  std::printf("%-24s %-14s %10s %12s %8s %8s\n", "text", "tool", "ms/char", "total s", "wrong", "ratio");
   for (const auto& t : texts) {
     const size_t chars = characters(t.text).size();
+    double typeTextSeconds = 0;
     for (const char* tool : {"type_text", "xdotool type"}) {
       std::filesystem::resize_file(file, 0);
       const auto start = Clock::now();
-      if (std::string(tool) == "type_text") {
+      const bool ours = std::string(tool) == "type_text";
+      if (ours) {
         if (auto err = backend->TypeText(ctx, t.text, 0)) std::fprintf(stderr, "TypeText: %s\n", err->Message().c_str());
       } else {
         (void)server->Run({"xdotool", "type", "--delay", "0", t.text});
       }
       const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      if (ours) typeTextSeconds = seconds;
       const std::string got = received(file, t.text.size());
-      std::printf("%-24s %-14s %10.2f %12.2f %8zu\n", t.name, tool, seconds * 1000 / chars, seconds,
+      std::printf("%-24s %-14s %10.2f %12.3f %8zu", t.name, tool, seconds * 1000 / chars, seconds,
                   wrongCharacters(t.text, got));
+      // The ratio of type_text's time to xdotool's, on xdotool's line.
+      if (!ours) std::printf(" %8.2f", typeTextSeconds / seconds);
+      std::printf("\n");
     }
   }
+  std::printf("load average: %s", readFile("/proc/loadavg").c_str());
   std::filesystem::remove(file);
   return 0;
 }
