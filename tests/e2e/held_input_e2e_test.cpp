@@ -1,8 +1,14 @@
-// Keys and buttons left down by key_toggle and mouse_button stay down between calls and are let go when the session ends: unload, end of input, SIGTERM, SIGINT; a text cut short gives back its borrowed key codes.
+// Keys and buttons left down by key_toggle and mouse_button stay down between calls and are let go when the session ends: unload, end of input, SIGTERM, SIGINT; a text cut short gives back its borrowed key codes and the group it locked.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <xcb/xcb.h>
+// xcb/xkb.h names a member "explicit", a C++ keyword.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -60,16 +66,45 @@ TEST(HeldInputEndToEndTest, EveryEndOfTheSessionReleasesWhatWasPressed) {
   }
 }
 
-// A text cut short by SIGTERM while its characters sit on borrowed key codes: the process gives
-// the codes back before it exits, so every row of the keymap is as it was.
+// The keyboard as another client sees it: the locked group and the number of groups XKB counts.
+std::pair<int, int> groupLockAndCount(const std::string& display) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  free(xcb_xkb_use_extension_reply(c, xcb_xkb_use_extension(c, 1, 0), nullptr));
+  std::pair<int, int> out{-1, -1};
+  if (auto* s = xcb_xkb_get_state_reply(c, xcb_xkb_get_state(c, XCB_XKB_ID_USE_CORE_KBD), nullptr)) {
+    out.first = s->lockedGroup;
+    free(s);
+  }
+  if (auto* k = xcb_xkb_get_controls_reply(c, xcb_xkb_get_controls(c, XCB_XKB_ID_USE_CORE_KBD), nullptr)) {
+    out.second = k->numGroups;
+    free(k);
+  }
+  xcb_disconnect(c);
+  return out;
+}
+
+void lockGroup(const std::string& display, uint8_t group) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  free(xcb_xkb_use_extension_reply(c, xcb_xkb_use_extension(c, 1, 0), nullptr));
+  free(xcb_request_check(c, xcb_xkb_latch_lock_state_checked(c, XCB_XKB_ID_USE_CORE_KBD, 0, 0, 1, group, 0, 0, 0)));
+  xcb_disconnect(c);
+}
+
+// A text cut short by SIGTERM while its characters sit on borrowed key codes and the Latin group
+// is locked for them on a Russian layout: the process gives the codes and the group back before
+// it exits, so every row of the keymap, the locked group and the group count are as they were.
 TEST(HeldInputEndToEndTest, TerminationMidTextGivesBackBorrowedKeyCodes) {
   auto server = testing::XServer::Start();
   ASSERT_TRUE(server);
+  ASSERT_EQ(server->Run({"setxkbmap", "-layout", "us,ru"}).status, 0);
+  lockGroup(server->display(), 1);
   const std::string before = server->Run({"xmodmap", "-pke"}).out;
+  const auto groupsBefore = groupLockAndCount(server->display());
+  ASSERT_EQ(groupsBefore.first, 1);
   auto plugin = startLoaded(server->display());
   ASSERT_TRUE(plugin);
   std::string text;
-  for (int i = 0; i < 4; ++i) text += "éèêëàâäîïôöûüç";
+  for (int i = 0; i < 4; ++i) text += "aébècêdëeàfâgähîiïjôkölûmünço";
   ASSERT_FALSE(plugin->process->Send(Request(
       "long", "tool.execute",
       Json(Json::Object{{"name", "type_text"}, {"args", Json(Json::Object{{"text", text}, {"interval_ms", 100}})}}))));
@@ -82,6 +117,7 @@ TEST(HeldInputEndToEndTest, TerminationMidTextGivesBackBorrowedKeyCodes) {
   auto exited = plugin->process->Wait();
   ASSERT_TRUE(exited.ok()) << exited.error().Message();
   EXPECT_EQ(server->Run({"xmodmap", "-pke"}).out, before);
+  EXPECT_EQ(groupLockAndCount(server->display()), groupsBefore);
 }
 
 }  // namespace
