@@ -288,6 +288,24 @@ TEST_F(TypingTest, ExactBytesOnABusyMachine) {
   EXPECT_EQ(look(), before);
 }
 
+// The keyboard is kept between calls and followed when it changes: another layout set between
+// two texts, a key_press after it, Caps Lock locked between two texts.
+TEST_F(TypingTest, KeyboardChangesBetweenCallsAreFollowed) {
+  ASSERT_FALSE(backend_->TypeText(bg_, "z", 0));
+  EXPECT_THAT(recorder_->Take(), ElementsAre(KeyDown(XK_z), KeyUp(XK_z)));
+  ASSERT_EQ(server_->Run({"setxkbmap", "-layout", "de"}).status, 0);
+  recorder_->Take();
+  ASSERT_FALSE(backend_->TypeText(bg_, "z", 0));
+  EXPECT_THAT(recorder_->Take(), ElementsAre(KeyDown(XK_z), KeyUp(XK_z)));
+  ASSERT_FALSE(backend_->KeyPress(bg_, "y", {}));
+  EXPECT_THAT(recorder_->Take(), ElementsAre(KeyDown(XK_y), KeyUp(XK_y)));
+  ASSERT_EQ(server_->Run({"xdotool", "key", "Caps_Lock"}).status, 0);
+  recorder_->Take();
+  ASSERT_FALSE(backend_->TypeText(bg_, "a", 0));
+  EXPECT_THAT(recorder_->Take(),
+              ElementsAre(KeyDown(XK_Shift_L), KeyDown(XK_a), KeyUp(XK_Shift_L), KeyUp(XK_a)));
+}
+
 // On a Cyrillic group Latin letters keep their own keys: key_press finds the key in the other
 // group, so a shortcut keeps its key, and type_text locks the Latin group for them instead of
 // borrowing key codes.

@@ -260,7 +260,7 @@ support::Status tapKey(std::string_view key, const std::vector<std::string>& mod
   auto conn = SharedInput::Process().Get();
   if (!conn.ok()) return conn.error();
   // The keyboard as it is now: a layout switched since the last call is followed.
-  auto layout = KeyboardLayout::Read(**conn);
+  auto layout = KeyboardLayout::Current(*conn);
   if (!layout.ok()) return layout.error();
   const std::vector<KeySym> modifiers = resolved->modifiers.Keys();
   std::vector<KeySym> all = modifiers;
@@ -289,7 +289,7 @@ support::Status toggleKey(std::string_view key, const std::vector<std::string>& 
   if (!resolved.ok()) return resolved.error();
   auto conn = SharedInput::Process().Get();
   if (!conn.ok()) return conn.error();
-  auto layout = KeyboardLayout::Read(**conn);
+  auto layout = KeyboardLayout::Current(*conn);
   if (!layout.ok()) return layout.error();
   const std::vector<KeySym> modifiers = resolved->modifiers.Keys();
 

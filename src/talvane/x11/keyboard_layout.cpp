@@ -1,10 +1,16 @@
 // The keyboard read through libxkbcommon-x11: each group's symbols with the modifiers for their level, modifier keys, free key codes.
 #include "talvane/x11/keyboard_layout.h"
 
+// xcb/xkb.h names a member "explicit", a C++ keyword.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <bit>
+#include <cstdlib>
+#include <mutex>
 #include <tuple>
 #include <utility>
 
@@ -29,8 +35,8 @@ using Rank = std::tuple<bool, int, xkb_level_index_t, xkb_layout_index_t, xkb_ke
 
 }  // namespace
 
-void KeyboardLayout::Free::operator()(xkb_keymap* k) const { xkb_keymap_unref(k); }
-
+KeyboardLayout::KeyboardLayout(const KeyboardLayout&) = default;
+KeyboardLayout& KeyboardLayout::operator=(const KeyboardLayout&) = default;
 KeyboardLayout::KeyboardLayout(KeyboardLayout&&) noexcept = default;
 KeyboardLayout& KeyboardLayout::operator=(KeyboardLayout&&) noexcept = default;
 KeyboardLayout::~KeyboardLayout() = default;
@@ -50,7 +56,7 @@ support::Result<KeyboardLayout> KeyboardLayout::Read(const Connection& conn) {
     return support::Error::New("read keyboard: the X server's keymap could not be read");
   }
   KeyboardLayout layout;
-  layout.keymap_.reset(keymap);
+  layout.keymap_.reset(keymap, xkb_keymap_unref);
   StatePtr state(xkb_x11_state_new_from_device(keymap, c, device));
   if (!state) {
     if (auto err = conn.Broken()) return err->Wrap("read keyboard");
@@ -91,6 +97,87 @@ support::Result<KeyboardLayout> KeyboardLayout::Read(const Connection& conn) {
   }
   layout.index();
   return layout;
+}
+
+namespace {
+
+// The cache of KeyboardLayout::Current: the input connection it was read over, the connection that
+// receives the keyboard's XKB events, and the snapshot.
+struct KeyboardWatch {
+  std::weak_ptr<Connection> input;
+  std::optional<Connection> events;
+  std::optional<KeyboardLayout> layout;
+};
+
+// Asks for the XKB events that announce a change Read would see: a new keyboard, a changed
+// keymap or compatibility map, a change of the locked modifiers or of the group. (Held modifiers
+// are left out: every Shift would announce itself.)
+bool watchKeyboard(const Connection& conn) {
+  xcb_connection_t* c = conn.get();
+  if (!xkb_x11_setup_xkb_extension(c, XKB_X11_MIN_MAJOR_XKB_VERSION, XKB_X11_MIN_MINOR_XKB_VERSION,
+                                   XKB_X11_SETUP_XKB_EXTENSION_NO_FLAGS, nullptr, nullptr, nullptr, nullptr)) {
+    return false;
+  }
+  xcb_xkb_select_events_details_t details{};
+  details.affectState = details.stateDetails = XCB_XKB_STATE_PART_MODIFIER_LOCK | XCB_XKB_STATE_PART_GROUP_BASE |
+                                               XCB_XKB_STATE_PART_GROUP_LATCH | XCB_XKB_STATE_PART_GROUP_LOCK;
+  const uint16_t all = XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY |
+                       XCB_XKB_EVENT_TYPE_COMPAT_MAP_NOTIFY;
+  const uint16_t mapParts = 0xff;  // every part of the keymap
+  xcb_generic_error_t* error = xcb_request_check(
+      c, xcb_xkb_select_events_aux_checked(c, XCB_XKB_ID_USE_CORE_KBD, all | XCB_XKB_EVENT_TYPE_STATE_NOTIFY, 0, all,
+                                           mapParts, mapParts, &details));
+  std::free(error);
+  return error == nullptr && !conn.Broken();
+}
+
+// Whether the server announced a change since the last call: one round trip, so every event the
+// server sent before it has arrived, then every event read. A broken connection counts as a
+// change.
+bool keyboardChanged(const Connection& conn) {
+  if (auto err = conn.Sync()) return true;
+  bool changed = false;
+  while (xcb_generic_event_t* event = xcb_poll_for_event(conn.get())) {
+    std::free(event);
+    changed = true;
+  }
+  return changed;
+}
+
+}  // namespace
+
+support::Result<KeyboardLayout> KeyboardLayout::Current(const std::shared_ptr<Connection>& conn) {
+  static std::mutex mu;
+  static KeyboardWatch* cache = new KeyboardWatch();  // guarded by mu; never destroyed
+  KeyboardWatch watch;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    watch = std::exchange(*cache, KeyboardWatch{});
+  }
+  if (watch.input.lock() != conn) watch = KeyboardWatch{};
+  watch.input = conn;
+  if (!watch.events) {
+    watch.layout.reset();
+    if (auto events = Connection::OpenNamed(conn->name()); events.ok() && watchKeyboard(*events)) {
+      watch.events = std::move(*events);
+    }
+  } else if (keyboardChanged(*watch.events)) {
+    watch.layout.reset();
+    if (watch.events->Broken()) watch.events.reset();
+  }
+  if (!watch.layout) {
+    auto layout = Read(*conn);
+    if (!layout.ok()) return layout.error();
+    // Kept only while events tell of changes; without them each call reads afresh.
+    if (!watch.events) return layout;
+    watch.layout = std::move(*layout);
+  }
+  KeyboardLayout copy = *watch.layout;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    *cache = std::move(watch);
+  }
+  return copy;
 }
 
 void KeyboardLayout::Assume(uint8_t locked) {

@@ -33,13 +33,24 @@ struct KeyChoice {
 // and the state (active group, locked modifiers) read with libxkbcommon-x11 from the core
 // keyboard device. Symbols are looked up in the active group first, then in the other groups,
 // with the modifiers that select their level under the locked modifiers as they are, so Caps Lock
-// or Num Lock never turn a character into another. Move-only; not thread-safe.
+// or Num Lock never turn a character into another. Copies share the keymap; not thread-safe.
 class KeyboardLayout {
  public:
   // Reads keymap and state over `conn` (a few pipelined requests). Fails when the server has no
   // XKB or the connection is broken.
   static support::Result<KeyboardLayout> Read(const Connection& conn);
 
+  // The keyboard of the server behind `conn`, as Read gives it: a copy of the snapshot kept from
+  // the last call while the server has announced no change of the keymap, the compatibility map,
+  // the locked modifiers or the group since (XKB events on a connection of the cache's own,
+  // collected after one round trip on it, so every change the server made before is seen), else
+  // a fresh Read over `conn`. Falls back to a Read per call when that connection cannot be
+  // opened. Callers hold the session's action lock; the cache's lock is never held while talking
+  // to the server.
+  static support::Result<KeyboardLayout> Current(const std::shared_ptr<Connection>& conn);
+
+  KeyboardLayout(const KeyboardLayout&);
+  KeyboardLayout& operator=(const KeyboardLayout&);
   KeyboardLayout(KeyboardLayout&&) noexcept;
   KeyboardLayout& operator=(KeyboardLayout&&) noexcept;
   ~KeyboardLayout();
@@ -78,10 +89,7 @@ class KeyboardLayout {
   KeyboardLayout() = default;
   void index();
 
-  struct Free {
-    void operator()(xkb_keymap* k) const;
-  };
-  std::unique_ptr<xkb_keymap, Free> keymap_;
+  std::shared_ptr<xkb_keymap> keymap_;  // never changed once read, so copies share it
   uint32_t group_ = 0;
   uint8_t lockedGroup_ = 0;
   uint8_t minKeyCode_ = 8;

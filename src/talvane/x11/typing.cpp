@@ -353,7 +353,7 @@ support::Status typeText(const support::Context& ctx, std::string_view text, int
   const Connection& c = **conn;
   // What an earlier text could not give back goes back before the keyboard is read again.
   if (auto err = giveBackKeyboard(c)) return err->Wrap("give back the keyboard");
-  auto layout = KeyboardLayout::Read(c);
+  auto layout = KeyboardLayout::Current(*conn);
   if (!layout.ok()) return layout.error();
   Typist typist(c, *layout, std::move(*strokes));
   support::Status typed = typist.Prepare();

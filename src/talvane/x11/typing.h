@@ -10,8 +10,9 @@
 namespace talvane::x11 {
 
 // Types `text` (UTF-8; a byte that is not valid UTF-8 is U+FFFD) into whatever has the focus,
-// pausing `intervalMs` milliseconds after every character. The keyboard is read afresh for each
-// text (keymap and state, through XKB):
+// pausing `intervalMs` milliseconds after every character. The keyboard (keymap and state,
+// through XKB) is as KeyboardLayout::Current gives it: kept between calls while the server
+// announces no change:
 // - a character a group of the layout carries is typed on its key with the modifiers that select
 //   its level under the locks in force (Shift, the AltGr key; under Caps Lock a lower-case letter
 //   is Shift plus its key), in the active group when it has it, else with another group locked
