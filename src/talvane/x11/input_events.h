@@ -83,7 +83,6 @@ class KeyBatch {
   void Release(uint8_t code) { key(code, KeyDirection::kRelease); }
   // Another request of the batch, sent with its _checked variant; `what` names it in an error.
   void Add(xcb_void_cookie_t cookie, const char* what);
-  bool Empty() const { return pending_.empty(); }
 
   // Waits until the server has processed everything queued and reports the first error (the X
   // error as "press key code 38: X error …", or the broken connection). After an error every key
