@@ -243,6 +243,9 @@ TEST_F(TypingTest, ExactBytesInAnXtermInEveryKeyboardState) {
       {"second_group_locked", {{"setxkbmap", "-layout", "us,ru"}}, 1, mixed + "Привет, мир\n"},
       {"german_altgr", {{"setxkbmap", "-layout", "de"}}, -1, "@ { [ \\ | ~ ] } € µ ² ³ äöü ß ÄÖÜ qwertz\n"},
       {"more_characters_than_slots", {}, -1, manyDistinct + "\n" + manyDistinct + "\n"},
+      // Shift held down by someone else: a borrowed character is a one-level key, which no
+      // modifier changes.
+      {"shift_held", {{"xdotool", "keydown", "Shift_L"}}, -1, "é ω ñ ß 日本 😀 é ω ñ ß 日本 😀\n"},
       // Four groups of its own, the third locked: slots and layout keys share the group numbers.
       {"four_groups_third_locked", {{"setxkbmap", "-layout", "us,ru,de,gr"}}, 2,
        "Straße, Привет, Ωμέγα, yz YZ @ 日本語 😀 ñ\n"},
