@@ -97,12 +97,27 @@ class TypingTest : public ::testing::Test {
     ASSERT_TRUE(recorder_);
     backend_ = platform::NewRobotBackend();
   }
-  void TearDown() override { SharedInput::Process().ResetForTesting(); }
+  void TearDown() override {
+    // A give-back still pending goes to this server, not to the next test's.
+    (void)releaseHeldInput();
+    SharedInput::Process().ResetForTesting();
+  }
 
   KeyboardLook look() {
     XkbClient xkb(server_->display());
     auto [mods, group] = xkb.Locks();
     return {server_->Run({"xmodmap", "-pke"}).out, mods, group, xkb.Groups()};
+  }
+
+  // The keyboard once it looks like `want` or 3 s passed: borrowed key codes go back a moment
+  // after the text, not before it returns.
+  KeyboardLook lookOnceGivenBack(const KeyboardLook& want) {
+    KeyboardLook now = look();
+    for (int i = 0; i < 60 && !(now == want); ++i) {
+      std::this_thread::sleep_for(50ms);
+      now = look();
+    }
+    return now;
   }
 
   // Starts an xterm whose shell writes every line it receives to a file, and gives it the focus.
@@ -158,12 +173,12 @@ TEST_F(TypingTest, AsciiKeyEvents) {
 TEST_F(TypingTest, NonAsciiBorrowsFreeKeyCodesAndGivesThemBack) {
   const KeyboardLook before = look();
   ASSERT_FALSE(backend_->TypeText(bg_, "é😀\xffω", 0));
+  EXPECT_EQ(lookOnceGivenBack(before), before);
   auto events = recorder_->Take();
   ASSERT_EQ(events.size(), 8u);
   for (const auto& e : events) {
     EXPECT_EQ(recorder_->KeySymbol(e.keyCode), 0u) << "key code " << int(e.keyCode) << " had a symbol";
   }
-  EXPECT_EQ(look(), before);
   EXPECT_TRUE(heldInput().empty());
   EXPECT_TRUE(BorrowedKeysRecord::Process().Snapshot().empty());
 }
@@ -214,7 +229,7 @@ TEST_F(TypingTest, CancellationStopsBetweenCharactersAndGivesTheKeyboardBack) {
   EXPECT_GE(events.size(), 2u);
   EXPECT_LT(events.size(), 68u);
   EXPECT_TRUE(heldInput().empty());
-  EXPECT_EQ(look(), before);
+  EXPECT_EQ(lookOnceGivenBack(before), before);
 }
 
 // Text typed into a real terminal arrives byte for byte, whatever the keyboard's state, and the
@@ -264,7 +279,7 @@ TEST_F(TypingTest, ExactBytesInAnXtermInEveryKeyboardState) {
     std::string want = c.text;
     for (size_t at; (at = want.find("\r\n")) != std::string::npos;) want.erase(at, 1);
     EXPECT_EQ(received(want.size()), want);
-    EXPECT_EQ(look(), before);
+    EXPECT_EQ(lookOnceGivenBack(before), before);
     TearDown();
   }
 }
@@ -288,7 +303,7 @@ TEST_F(TypingTest, ExactBytesOnABusyMachine) {
     want += line;
   }
   EXPECT_EQ(received(want.size()), want);
-  EXPECT_EQ(look(), before);
+  EXPECT_EQ(lookOnceGivenBack(before), before);
 }
 
 // The keyboard is kept between calls and followed when it changes: another layout set between

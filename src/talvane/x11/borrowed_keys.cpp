@@ -8,7 +8,9 @@
 #undef explicit
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 namespace talvane::x11 {
@@ -51,7 +53,83 @@ KeyboardLoan BorrowedKeysRecord::Snapshot() const {
 
 KeyboardLoan BorrowedKeysRecord::TakeAll() {
   std::lock_guard<std::mutex> lock(mu_);
+  due_.reset();
   return std::exchange(loan_, KeyboardLoan{});
+}
+
+support::Status BorrowedKeysRecord::BeginText(const support::Context& ctx) {
+  std::unique_lock<std::mutex> lock(mu_);
+  inText_ = true;
+  while (givingBack_) {
+    lock.unlock();
+    if (auto err = support::SleepFor(ctx, std::chrono::milliseconds(2))) {
+      lock.lock();
+      inText_ = false;
+      changed_.notify_all();
+      return err;
+    }
+    lock.lock();
+  }
+  return std::nullopt;
+}
+
+void BorrowedKeysRecord::Defer(Clock::time_point due, std::string display) {
+  std::lock_guard<std::mutex> lock(mu_);
+  inText_ = false;
+  if (!loan_.empty()) {
+    due_ = due;
+    display_ = std::move(display);
+    if (!threadStarted_) {
+      threadStarted_ = true;
+      // The record is never destroyed, so the thread never outlives what it touches.
+      std::thread([this] { giveBackWhenDue(); }).detach();
+    }
+  }
+  changed_.notify_all();
+}
+
+std::optional<BorrowedKeysRecord::Clock::time_point> BorrowedKeysRecord::Due() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return due_;
+}
+
+void BorrowedKeysRecord::ClearLocks() {
+  std::lock_guard<std::mutex> lock(mu_);
+  loan_.relock = 0;
+  loan_.lockedGroup.reset();
+}
+
+void BorrowedKeysRecord::AwaitGiveBack(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mu_);
+  changed_.wait_for(lock, limit, [this] { return !givingBack_; });
+}
+
+void BorrowedKeysRecord::giveBackWhenDue() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (!due_ || inText_) {
+      changed_.wait(lock);
+      continue;
+    }
+    if (Clock::now() < *due_) {
+      changed_.wait_until(lock, *due_);
+      continue;
+    }
+    const KeyboardLoan loan = std::exchange(loan_, KeyboardLoan{});
+    const std::string display = display_;
+    due_.reset();
+    givingBack_ = true;
+    lock.unlock();
+    // A display that cannot be reached any more holds nothing of ours. XKB answers a connection
+    // only once it has asked to use the extension.
+    if (auto conn = Connection::OpenNamed(display); conn.ok()) {
+      std::free(xcb_xkb_use_extension_reply(conn->get(), xcb_xkb_use_extension(conn->get(), 1, 0), nullptr));
+      (void)giveBackLoan(*conn, loan);
+    }
+    lock.lock();
+    givingBack_ = false;
+    changed_.notify_all();
+  }
 }
 
 support::Status setLockedModifiers(const Connection& conn, uint8_t affect, uint8_t locked) {
@@ -109,7 +187,11 @@ support::Result<std::vector<std::vector<uint8_t>>> readKeySymMaps(const Connecti
 }
 
 support::Status giveBackKeyboard(const Connection& conn) {
-  const KeyboardLoan loan = BorrowedKeysRecord::Process().TakeAll();
+  BorrowedKeysRecord::Process().AwaitGiveBack(std::chrono::seconds(2));
+  return giveBackLoan(conn, BorrowedKeysRecord::Process().TakeAll());
+}
+
+support::Status giveBackLoan(const Connection& conn, const KeyboardLoan& loan) {
   if (loan.empty()) return std::nullopt;
   std::vector<std::pair<xcb_void_cookie_t, const char*>> cookies;
   if (loan.lockedGroup) cookies.push_back({queueGroupLock(conn, *loan.lockedGroup), "lock the group again"});

@@ -1,10 +1,15 @@
 // The record of what typing changed on the keyboard (borrowed key codes' XKB symbol maps, a lifted Caps Lock, a changed group lock) and giving it back.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
+
+#include "support/context.h"
 
 #include "support/error.h"
 #include "talvane/x11/display.h"
@@ -34,10 +39,30 @@ struct KeyboardLoan {
 // before its map is first changed, a lifted lock before it is lifted and the locked group before
 // another is locked, so whatever path ends the process in order (the end of the text, a failure,
 // unload, the end of input, SIGTERM/SIGINT through releaseHeldInput) can give everything back.
-// Thread-safe; the lock guards only the record and is never held while talking to the X server.
+//
+// Borrowed keys are given back a settle time after their last use, without the text waiting for
+// it: the text ends with Defer, and the next text (BeginText, then giveBackKeyboard once due) or
+// the record's give-back thread, over a connection of its own to the same display, whichever
+// comes first, gives them back. Thread-safe; the lock guards only the record and is never held
+// while talking to the X server.
 class BorrowedKeysRecord {
  public:
+  using Clock = std::chrono::steady_clock;
+
   static BorrowedKeysRecord& Process();
+
+  // A text starts: the give-back thread leaves the record alone until Defer. Waits while it gives
+  // back a loan (its keys are not free before that); the context's error if it ends first.
+  support::Status BeginText(const support::Context& ctx);
+  // The text is over: what the record holds goes back at `due` over a connection to `display`,
+  // unless the next text or releaseHeldInput does it first.
+  void Defer(Clock::time_point due, std::string display);
+  // When the recorded keys are due to go back; nullopt when nothing waits.
+  std::optional<Clock::time_point> Due() const;
+  // Forgets the lifted locks and the group to lock again (typing restored them itself).
+  void ClearLocks();
+  // Waits, at most `limit`, while the give-back thread gives back a loan it took.
+  void AwaitGiveBack(std::chrono::milliseconds limit);
 
   // Records `key` unless its code is recorded already (the first is the original); `minKeyCode`
   // and `maxKeyCode` are the keyboard's range.
@@ -50,15 +75,27 @@ class BorrowedKeysRecord {
   KeyboardLoan TakeAll();
 
  private:
+  void giveBackWhenDue();  // the give-back thread
+
   mutable std::mutex mu_;
-  KeyboardLoan loan_;  // guarded by mu_
+  std::condition_variable changed_;
+  KeyboardLoan loan_;                  // guarded by mu_
+  std::optional<Clock::time_point> due_;  // guarded by mu_
+  std::string display_;                // guarded by mu_
+  bool inText_ = false;                // guarded by mu_
+  bool givingBack_ = false;            // guarded by mu_
+  bool threadStarted_ = false;         // guarded by mu_
 };
 
-// Gives back everything in the record over `conn`: the group lock first, then the recorded key
-// maps (one XKB SetMap per run of adjacent key codes, after which the server counts the
-// keyboard's groups again), then the lifted locks; then waits for the server. The record is
-// emptied whatever happens. Nothing is sent when it is empty.
+// Gives back everything in the record over `conn`, at once: the group lock first, then the
+// recorded key maps (one XKB SetMap per run of adjacent key codes, after which the server counts
+// the keyboard's groups again), then the lifted locks; then waits for the server. A give-back the
+// record's thread has in flight is waited for first (up to 2 s). The record is emptied whatever
+// happens. Nothing is sent when it is empty.
 support::Status giveBackKeyboard(const Connection& conn);
+
+// Gives back `loan` over `conn` as giveBackKeyboard does, without touching the record.
+support::Status giveBackLoan(const Connection& conn, const KeyboardLoan& loan);
 
 // Sets the locked state of the core modifier bits `affect` to those in `locked` (XKB LatchLockState
 // on the core keyboard), for typing that lifts Caps Lock and puts it back.

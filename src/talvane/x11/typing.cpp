@@ -114,6 +114,7 @@ class Typist {
     }
     if (!needsLift) return std::nullopt;
     BorrowedKeysRecord::Process().AddRelock(kLockMask);
+    liftedCaps_ = true;
     if (auto err = setLockedModifiers(conn_, kLockMask, 0)) return err;
     layout_.Assume(layout_.LockedModifiers() & ~kLockMask);
     resolve();
@@ -153,18 +154,24 @@ class Typist {
     return check();
   }
 
-  // Gives the keyboard back once the last borrowed key has settled; runs on every path. The
-  // group goes back at once: the events sent carry the group they were typed in.
-  support::Status Finish() {
+  // Runs on every path. Locks the group and Caps Lock as they were at once: each event sent
+  // carries the state it was typed in. Borrowed keys none of which was typed on go back at once
+  // too; otherwise `due` is when they may: a settle time after the last was typed, for the
+  // client may still have to read the events.
+  support::Status Finish(std::optional<Clock::time_point>& due) {
+    support::Status failed;
     if (group_ != layout_.ActiveGroup()) {
-      (void)conn_.Check(queueGroupLock(conn_, layout_.LockedGroup()), "lock the group again");
+      failed = conn_.Check(queueGroupLock(conn_, layout_.LockedGroup()), "lock the group again");
       group_ = layout_.ActiveGroup();
     }
+    if (liftedCaps_ && !failed) failed = setLockedModifiers(conn_, kLockMask, kLockMask);
+    if (!failed) BorrowedKeysRecord::Process().ClearLocks();
     if (lastBorrowedUse_) {
-      const auto wait = *lastBorrowedUse_ + kGiveBackSettle - Clock::now();
-      if (wait > Clock::duration::zero()) inputPause(std::chrono::duration_cast<std::chrono::microseconds>(wait));
+      due = *lastBorrowedUse_ + kGiveBackSettle;
+      return failed;
     }
-    return giveBackKeyboard(conn_);
+    if (auto err = giveBackKeyboard(conn_); err && !failed) failed = err;
+    return failed;
   }
 
  private:
@@ -340,7 +347,33 @@ class Typist {
   std::map<uint8_t, std::vector<KeySym>> keys_;  // borrowed key code -> its symbol per group
   std::vector<Slot> usedSinceCheck_;
   std::optional<Clock::time_point> lastBorrowedUse_;
+  bool liftedCaps_ = false;
 };
+
+// One text between BeginText and Defer: what an earlier text lent goes back once due (a client
+// may still be reading the events typed on it), then the text is typed.
+support::Status typeOn(const support::Context& ctx, const std::shared_ptr<Connection>& conn,
+                       std::vector<Stroke> strokes, int64_t intervalMs, std::optional<Clock::time_point>& due) {
+  if (auto earlier = BorrowedKeysRecord::Process().Due()) {
+    const auto wait = *earlier - Clock::now();
+    if (wait > Clock::duration::zero()) {
+      if (auto err = support::SleepFor(ctx, std::chrono::duration_cast<std::chrono::milliseconds>(wait) + 1ms)) {
+        due = *earlier;
+        return err;
+      }
+    }
+  }
+  if (auto err = giveBackKeyboard(*conn)) return err->Wrap("give back the keyboard");
+  auto layout = KeyboardLayout::Current(conn);
+  if (!layout.ok()) return layout.error();
+  Typist typist(*conn, *layout, std::move(strokes));
+  support::Status typed = typist.Prepare();
+  if (!typed) typed = typist.Run(ctx, intervalMs);
+  support::Status restored = typist.Finish(due);
+  if (typed) return typed;
+  if (restored) return restored->Wrap("give back the keyboard");
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -351,17 +384,13 @@ support::Status typeText(const support::Context& ctx, std::string_view text, int
   auto conn = SharedInput::Process().Get();
   if (!conn.ok()) return conn.error();
   const Connection& c = **conn;
-  // What an earlier text could not give back goes back before the keyboard is read again.
-  if (auto err = giveBackKeyboard(c)) return err->Wrap("give back the keyboard");
-  auto layout = KeyboardLayout::Current(*conn);
-  if (!layout.ok()) return layout.error();
-  Typist typist(c, *layout, std::move(*strokes));
-  support::Status typed = typist.Prepare();
-  if (!typed) typed = typist.Run(ctx, intervalMs);
-  support::Status givenBack = typist.Finish();
-  if (typed) return typed;
-  if (givenBack) return givenBack->Wrap("give back the keyboard");
-  return std::nullopt;
+  BorrowedKeysRecord& record = BorrowedKeysRecord::Process();
+  if (auto err = record.BeginText(ctx)) return err;
+  std::optional<Clock::time_point> due;
+  support::Status typed = typeOn(ctx, *conn, std::move(*strokes), intervalMs, due);
+  // What this text borrowed goes back once due, by the next text or the record's thread.
+  record.Defer(due.value_or(Clock::now()), c.name());
+  return typed;
 }
 
 }  // namespace talvane::x11
