@@ -284,23 +284,27 @@ TEST_F(TypingTest, ExactBytesInAnXtermInEveryKeyboardState) {
   }
 }
 
-// On a machine whose cores are all busy with background work, a long line of accented, Greek,
-// CJK and emoji text typed several times at interval 0 arrives exactly. Within a text the map of
-// the borrowed key codes does not change (45 distinct characters fit the slots) and every event
-// carries its group, so the client's lag does not matter there; the give-back after a text does
-// change the map, and a client that has not read the text's events 300 ms after the last one loses
-// its borrowed characters. The hogs run at the lowest priority: with them at nice 0 on a loaded
-// two-core machine the xterm now and then fell that far behind.
+// On a machine whose cores are all busy with background work, long lines of accented, Greek,
+// CJK and emoji text typed one after another at interval 0 arrive exactly. Within a text the map
+// of the slots in use does not change and every event carries its group, so the client's lag does
+// not matter there; a slot given back, or given another character, a second after its last use
+// does change what a client that has not read its events yet looks up. The hogs run at the lowest
+// priority: with them at nice 0 and five more such processes on two cores the xterm fell that
+// far behind in 1 of 5 runs.
 TEST_F(TypingTest, ExactBytesOnABusyMachine) {
   const unsigned hogs = std::max(2u, std::thread::hardware_concurrency()) + 1;
   for (unsigned i = 0; i < hogs; ++i) server_->StartClient({"nice", "-n", "19", "sh", "-c", "while :; do :; done"});
   const KeyboardLook before = look();
   startXterm();
   const std::string line = "àéîõü ÀÉÎÕÜ ñç ßø αβγδεζηθ ΩΨΦ 日本語の文字 中文字符 한국어 😀🎉🚀 ✓→€\n";
+  // Texts one after another reuse the slots the one before left; the third needs more than are
+  // left, so slots the first ones used are given other characters.
+  const std::string others = "ÆØÅ æøå ŁŃŚŹŻ łńśźż ĞŞİ ğş 一二三四五六七八九十 ☀☁☂☃\n";
+  const std::string more = "百千万円年月日時分秒 上下左右前後内外 東西南北\n";
   std::string want;
-  for (int round = 0; round < 3; ++round) {
-    ASSERT_FALSE(backend_->TypeText(bg_, line, 0));
-    want += line;
+  for (const std::string* text : {&line, &line, &others, &more, &line}) {
+    ASSERT_FALSE(backend_->TypeText(bg_, *text, 0));
+    want += *text;
   }
   EXPECT_EQ(received(want.size()), want);
   EXPECT_EQ(lookOnceGivenBack(before), before);

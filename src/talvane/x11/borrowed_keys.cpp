@@ -93,6 +93,11 @@ std::optional<BorrowedKeysRecord::Clock::time_point> BorrowedKeysRecord::Due() c
   return due_;
 }
 
+void BorrowedKeysRecord::SetSlots(std::vector<LentSlot> slots) {
+  std::lock_guard<std::mutex> lock(mu_);
+  loan_.slots = std::move(slots);
+}
+
 void BorrowedKeysRecord::ClearLocks() {
   std::lock_guard<std::mutex> lock(mu_);
   loan_.relock = 0;

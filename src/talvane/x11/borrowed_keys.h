@@ -25,9 +25,19 @@ struct BorrowedKey {
   std::vector<uint8_t> symMap;
 };
 
+// A borrowed slot as the last text left it: a key code's group, the symbol it carries, and when
+// a key event last used it.
+struct LentSlot {
+  uint8_t code = 0;
+  uint8_t group = 0;
+  KeySym sym = 0;
+  std::chrono::steady_clock::time_point lastUse{};
+};
+
 // What typing has changed and not yet given back.
 struct KeyboardLoan {
   std::vector<BorrowedKey> keys;  // ascending key codes, each once
+  std::vector<LentSlot> slots;    // what the borrowed keys carry now, for the next text to reuse
   uint8_t minKeyCode = 8;         // the keyboard's key code range, which XKB SetMap must name
   uint8_t maxKeyCode = 255;
   uint8_t relock = 0;                     // core modifier bits typing unlocked and must lock again
@@ -61,6 +71,8 @@ class BorrowedKeysRecord {
   std::optional<Clock::time_point> Due() const;
   // Forgets the lifted locks and the group to lock again (typing restored them itself).
   void ClearLocks();
+  // What the borrowed keys carry now (replacing what was recorded).
+  void SetSlots(std::vector<LentSlot> slots);
   // Waits, at most `limit`, while the give-back thread gives back a loan it took.
   void AwaitGiveBack(std::chrono::milliseconds limit);
 

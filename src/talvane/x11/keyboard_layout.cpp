@@ -8,6 +8,7 @@
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <mutex>
@@ -180,6 +181,19 @@ support::Result<KeyboardLayout> KeyboardLayout::Current(const std::shared_ptr<Co
   return copy;
 }
 
+bool KeyboardLayout::Carries(uint8_t code, uint8_t group, KeySym sym) const {
+  const xkb_keysym_t* syms = nullptr;
+  return xkb_keymap_key_get_syms_by_level(keymap_.get(), code, group, 0, &syms) == 1 && syms[0] == sym;
+}
+
+void KeyboardLayout::Lend(const std::vector<uint8_t>& codes) {
+  lent_.insert(lent_.end(), codes.begin(), codes.end());
+  index();
+  free_.insert(free_.end(), codes.begin(), codes.end());
+  std::sort(free_.begin(), free_.end());
+  free_.erase(std::unique(free_.begin(), free_.end()), free_.end());
+}
+
 void KeyboardLayout::Assume(uint8_t locked) {
   assumedLocked_ = locked;
   index();
@@ -198,6 +212,7 @@ void KeyboardLayout::index() {
   std::unordered_map<KeySym, Rank> ranks;
   const xkb_keycode_t lo = xkb_keymap_min_keycode(keymap), hi = std::min<xkb_keycode_t>(xkb_keymap_max_keycode(keymap), 255);
   for (xkb_keycode_t kc = lo; kc <= hi; ++kc) {
+    if (std::find(lent_.begin(), lent_.end(), kc) != lent_.end()) continue;
     const xkb_layout_index_t layouts = xkb_keymap_num_layouts_for_key(keymap, kc);
     for (xkb_layout_index_t g = 0; g < layouts; ++g) {
       const xkb_level_index_t levels = xkb_keymap_num_levels_for_key(keymap, kc, g);

@@ -76,6 +76,13 @@ class KeyboardLayout {
   uint8_t ActiveGroup() const { return static_cast<uint8_t>(group_); }
   uint8_t LockedGroup() const { return lockedGroup_; }
 
+  // Whether key code `code` carries `sym` on the first level of group `group` (index from 0).
+  bool Carries(uint8_t code, uint8_t group, KeySym sym) const;
+
+  // Treats `codes` (key codes an earlier text borrowed and has not given back) as free: their
+  // symbols are no layout keys, and they join FreeKeyCodes.
+  void Lend(const std::vector<uint8_t>& codes);
+
   // The modifiers the server has locked (core bits: kLockMask for Caps Lock, Mod2 for Num Lock).
   uint8_t LockedModifiers() const { return serverLocked_; }
   // Recomputes Find's choices as if the locked modifiers were `locked`.
@@ -100,6 +107,7 @@ class KeyboardLayout {
   std::unordered_map<KeySym, KeyChoice> choices_;
   std::unordered_map<KeySym, uint8_t> anyGroup_;
   std::vector<uint8_t> free_;
+  std::vector<uint8_t> lent_;  // key codes Lend made free again
 };
 
 }  // namespace talvane::x11

@@ -33,13 +33,15 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kCharactersPerCheck = 64;
 // XKB gives a key at most four groups: each borrowed key code can carry four symbols at once.
 constexpr uint8_t kGroupsPerKey = 4;
-// How long a borrowed key code keeps its symbol after its last use before it is given back: a
-// client looks the symbol up only when it handles the key event, which a busy machine delays.
-constexpr auto kGiveBackSettle = 300ms;
-// And before it is given another symbol. Longer: a client that is behind reads the mapping for a
-// whole stretch at once, and with shorter pauses an xterm on a loaded machine typed a stretch with
-// the symbols of the stretch before or after it.
-constexpr auto kReuseSettle = 500ms;
+// How long a borrowed slot keeps its symbol after its last use before it is given back or given
+// another symbol: a client looks the symbol up with the map it has when it handles the key event,
+// which a busy machine delays, and Xlib takes up a changed map as soon as it reads the change,
+// even for the key events it read with it. The text does not wait for the give-back (the record
+// does it later, or the next text reuses the slots), so it can be long: with 300 ms (500 ms for a
+// reassignment) and eight CPU-bound processes on two cores an xterm lost or changed characters in
+// 4 of 9 runs, with 1 s in 1 of 5.
+constexpr auto kGiveBackSettle = 1000ms;
+constexpr auto kReuseSettle = 1000ms;
 
 // One character of a text: the key symbols the keyboard may carry it as (its legacy symbol and
 // its Unicode one, the same for Latin-1), and the one a borrowed key code is given.
@@ -100,8 +102,19 @@ struct Slot {
 // Types one text on one keyboard snapshot, borrowing free key codes as it goes.
 class Typist {
  public:
-  Typist(const Connection& conn, KeyboardLayout& layout, std::vector<Stroke> strokes)
-      : conn_(conn), layout_(layout), strokes_(std::move(strokes)), batch_(conn), group_(layout.ActiveGroup()) {}
+  // `adopted`: the slots an earlier text left borrowed, which this one uses as its own.
+  Typist(const Connection& conn, KeyboardLayout& layout, std::vector<Stroke> strokes,
+         const std::vector<LentSlot>& adopted)
+      : conn_(conn), layout_(layout), strokes_(std::move(strokes)), batch_(conn), group_(layout.ActiveGroup()) {
+    for (const LentSlot& s : adopted) {
+      const Slot slot{s.code, s.group};
+      std::vector<KeySym>& groups = keys_[s.code];
+      if (groups.size() <= s.group) groups.resize(s.group + 1, XCB_NO_SYMBOL);
+      groups[s.group] = s.sym;
+      loans_[slot] = Loan{s.sym, s.lastUse};
+      bySym_[s.sym] = slot;
+    }
+  }
 
   // Lifts Caps Lock when a character that must be borrowed has a case (clients would change it),
   // then resolves every stroke on the keyboard.
@@ -166,8 +179,15 @@ class Typist {
     }
     if (liftedCaps_ && !failed) failed = setLockedModifiers(conn_, kLockMask, kLockMask);
     if (!failed) BorrowedKeysRecord::Process().ClearLocks();
-    if (lastBorrowedUse_) {
-      due = *lastBorrowedUse_ + kGiveBackSettle;
+    if (!loans_.empty()) {
+      Clock::time_point latest{};
+      std::vector<LentSlot> slots;
+      for (const auto& [slot, loan] : loans_) {
+        latest = std::max(latest, loan.lastUse);
+        slots.push_back({slot.code, slot.group, loan.sym, loan.lastUse});
+      }
+      BorrowedKeysRecord::Process().SetSlots(std::move(slots));
+      due = latest + kGiveBackSettle;
       return failed;
     }
     if (auto err = giveBackKeyboard(conn_); err && !failed) failed = err;
@@ -203,7 +223,6 @@ class Typist {
     auto err = batch_.Check();
     const auto now = Clock::now();
     for (const Slot& slot : usedSinceCheck_) loans_[slot].lastUse = now;
-    if (!usedSinceCheck_.empty()) lastBorrowedUse_ = now;
     usedSinceCheck_.clear();
     return err;
   }
@@ -346,27 +365,35 @@ class Typist {
   std::unordered_map<KeySym, Slot> bySym_;
   std::map<uint8_t, std::vector<KeySym>> keys_;  // borrowed key code -> its symbol per group
   std::vector<Slot> usedSinceCheck_;
-  std::optional<Clock::time_point> lastBorrowedUse_;
   bool liftedCaps_ = false;
 };
 
-// One text between BeginText and Defer: what an earlier text lent goes back once due (a client
-// may still be reading the events typed on it), then the text is typed.
+// Whether every slot an earlier text left borrowed still carries its symbol on this keyboard (not
+// so after the server was replaced, for one).
+bool stillLent(const KeyboardLayout& layout, const std::vector<LentSlot>& slots) {
+  return std::all_of(slots.begin(), slots.end(),
+                     [&](const LentSlot& s) { return layout.Carries(s.code, s.group, s.sym); });
+}
+
+// One text between BeginText and Defer. The slots an earlier text left borrowed are used again
+// while they wait to go back; otherwise what it left goes back first.
 support::Status typeOn(const support::Context& ctx, const std::shared_ptr<Connection>& conn,
                        std::vector<Stroke> strokes, int64_t intervalMs, std::optional<Clock::time_point>& due) {
-  if (auto earlier = BorrowedKeysRecord::Process().Due()) {
-    const auto wait = *earlier - Clock::now();
-    if (wait > Clock::duration::zero()) {
-      if (auto err = support::SleepFor(ctx, std::chrono::duration_cast<std::chrono::milliseconds>(wait) + 1ms)) {
-        due = *earlier;
-        return err;
-      }
-    }
-  }
-  if (auto err = giveBackKeyboard(*conn)) return err->Wrap("give back the keyboard");
   auto layout = KeyboardLayout::Current(conn);
   if (!layout.ok()) return layout.error();
-  Typist typist(*conn, *layout, std::move(strokes));
+  const KeyboardLoan earlier = BorrowedKeysRecord::Process().Snapshot();
+  std::vector<LentSlot> adopted;
+  if (!earlier.slots.empty() && stillLent(*layout, earlier.slots)) {
+    adopted = earlier.slots;
+    std::vector<uint8_t> codes;
+    for (const BorrowedKey& key : earlier.keys) codes.push_back(key.code);
+    layout->Lend(codes);
+  } else if (!earlier.empty()) {
+    if (auto err = giveBackKeyboard(*conn)) return err->Wrap("give back the keyboard");
+    layout = KeyboardLayout::Current(conn);
+    if (!layout.ok()) return layout.error();
+  }
+  Typist typist(*conn, *layout, std::move(strokes), adopted);
   support::Status typed = typist.Prepare();
   if (!typed) typed = typist.Run(ctx, intervalMs);
   support::Status restored = typist.Finish(due);
