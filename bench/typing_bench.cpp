@@ -3,8 +3,9 @@
 // Each text (100 ASCII, 1,000 ASCII, 1,000 mixed non-ASCII characters) is typed once per tool at
 // interval 0 (xdotool with --delay 0) into an xterm whose program writes what it receives to a
 // file; the time per character, the characters that arrived wrong and type_text's time as a
-// ratio of xdotool's are printed side by side, with the load average before and after. The time
-// of type_text includes giving borrowed key codes back. Usage: typing_bench
+// ratio of xdotool's are printed side by side, with the load average before and after. Borrowed
+// key codes go back a second after type_text returns, which its time does not include; xdotool
+// starts after that. Usage: typing_bench
 #include <unistd.h>
 
 #include <chrono>
@@ -111,6 +112,9 @@ int main() {
       const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
       if (ours) typeTextSeconds = seconds;
       const std::string got = received(file, t.text.size());
+      // Borrowed key codes go back a second after type_text's last use; xdotool would otherwise
+      // find its characters on them.
+      if (ours) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
       std::printf("%-24s %-14s %10.2f %12.3f %8zu", t.name, tool, seconds * 1000 / chars, seconds,
                   wrongCharacters(t.text, got));
       // The ratio of type_text's time to xdotool's, on xdotool's line.
