@@ -5,6 +5,7 @@
 #include <xcb/xtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "talvane/x11/borrowed_keys.h"
@@ -63,6 +64,8 @@ HeldInput heldInput() { return HeldInputRecord::Process().Snapshot(); }
 
 support::Status releaseHeldInput() {
   const HeldInput held = HeldInputRecord::Process().TakeAll();
+  // A give-back the record's thread has in flight ends before the process may.
+  BorrowedKeysRecord::Process().AwaitGiveBack(std::chrono::seconds(2));
   if (held.empty() && BorrowedKeysRecord::Process().Snapshot().empty()) return std::nullopt;
   auto conn = SharedInput::Process().Get();
   if (!conn.ok()) return conn.error().Wrap("release held input");

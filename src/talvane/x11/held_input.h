@@ -43,9 +43,10 @@ HeldInput heldInput();
 
 // Releases every key and button in the record through the shared input connection: keys in the
 // reverse order of their presses, then buttons; then waits until the server has processed the
-// releases, and gives back what a text being typed borrowed (BorrowedKeysRecord: key codes'
-// symbol maps, a changed group lock, a lifted Caps Lock). The records are emptied whatever happens, since a display that cannot be
-// reached holds nothing of ours any more. Returns nothing when both were empty (and then touches
+// releases, and gives back at once what texts borrowed and have not given back yet
+// (BorrowedKeysRecord: key codes' symbol maps, a changed group lock, a lifted Caps Lock), after a
+// give-back the record's thread has in flight (waited for up to 2 s). The records are emptied
+// whatever happens, since a display that cannot be reached holds nothing of ours any more. Returns nothing when both were empty (and then touches
 // no display), else the connection's error if the releases could not be delivered.
 //
 // Meant for the end of a session or of the process (unload, end of input, SIGTERM/SIGINT): call it
