@@ -20,12 +20,14 @@ namespace {
 
 using support::Json;
 
-// Shift and the left button are pressed in separate calls and are still down after them; each way
-// a session can end then leaves the server (asked over a connection of its own) with nothing
-// held, and the process exits with status 0.
+// Shift and the left button are pressed in separate calls and are still down after them, and a
+// text has just borrowed key codes (which go back a second after it); each way a session can end
+// then leaves the server (asked over a connection of its own) with nothing held and every row of
+// the keymap as it was, and the process exits with status 0.
 TEST(HeldInputEndToEndTest, EveryEndOfTheSessionReleasesWhatWasPressed) {
   auto server = testing::XServer::Start();
   ASSERT_TRUE(server);
+  const std::string rows = server->Run({"xmodmap", "-pke"}).out;
   struct Case {
     const char* name;
     std::function<void(LoadedPlugin&)> end;
@@ -52,6 +54,9 @@ TEST(HeldInputEndToEndTest, EveryEndOfTheSessionReleasesWhatWasPressed) {
     Json button = plugin->Call("mouse_button", {{"button", "left"}, {"state", "down"}});
     ASSERT_EQ(*button.Find("success"), Json(true)) << button.Find("error")->AsString();
     ASSERT_EQ(*plugin->Call("mouse_position", {}).Find("success"), Json(true));
+    Json typed = plugin->Call("type_text", {{"text", "é日😀"}});
+    ASSERT_EQ(*typed.Find("success"), Json(true)) << typed.Find("error")->AsString();
+    ASSERT_NE(server->Run({"xmodmap", "-pke"}).out, rows) << "the text borrowed no key code";
 
     PressedState held = pressedOn(server->display());
     ASSERT_TRUE(held.reachable);
@@ -63,6 +68,7 @@ TEST(HeldInputEndToEndTest, EveryEndOfTheSessionReleasesWhatWasPressed) {
     EXPECT_EQ(after.keys, 0);
     EXPECT_EQ(after.buttons, 0);
     plugin->ExpectCleanExitAtEndOfInput();
+    EXPECT_EQ(server->Run({"xmodmap", "-pke"}).out, rows);
   }
 }
 
