@@ -73,12 +73,18 @@ support::Status BorrowedKeysRecord::BeginText(const support::Context& ctx) {
   return std::nullopt;
 }
 
-void BorrowedKeysRecord::Defer(Clock::time_point due, std::string display) {
+bool BorrowedKeysRecord::WantsConnection(const std::string& display) const {
   std::lock_guard<std::mutex> lock(mu_);
+  return !conn_ || conn_->name() != display || conn_->Broken();
+}
+
+void BorrowedKeysRecord::Defer(Clock::time_point due, std::optional<Connection> fresh) {
+  std::unique_lock<std::mutex> lock(mu_);
   inText_ = false;
+  // The connection replaced is closed once the lock is let go.
+  if (fresh) std::swap(conn_, fresh);
   if (!loan_.empty()) {
     due_ = due;
-    display_ = std::move(display);
     if (!threadStarted_) {
       threadStarted_ = true;
       // The record is never destroyed, so the thread never outlives what it touches.
@@ -121,16 +127,12 @@ void BorrowedKeysRecord::giveBackWhenDue() {
       continue;
     }
     const KeyboardLoan loan = std::exchange(loan_, KeyboardLoan{});
-    const std::string display = display_;
+    const Connection* conn = conn_ ? &*conn_ : nullptr;
     due_.reset();
     givingBack_ = true;
     lock.unlock();
-    // A display that cannot be reached any more holds nothing of ours. XKB answers a connection
-    // only once it has asked to use the extension.
-    if (auto conn = Connection::OpenNamed(display); conn.ok()) {
-      std::free(xcb_xkb_use_extension_reply(conn->get(), xcb_xkb_use_extension(conn->get(), 1, 0), nullptr));
-      (void)giveBackLoan(*conn, loan);
-    }
+    // Without a connection (or on a display gone away) there is nothing of ours to give back.
+    if (conn != nullptr) (void)giveBackLoan(*conn, loan);
     lock.lock();
     givingBack_ = false;
     changed_.notify_all();

@@ -52,8 +52,9 @@ struct KeyboardLoan {
 //
 // Borrowed keys are given back a settle time after their last use, without the text waiting for
 // it: the text ends with Defer, and the next text (BeginText, then giveBackKeyboard once due) or
-// the record's give-back thread, over a connection of its own to the same display, whichever
-// comes first, gives them back. Thread-safe; the lock guards only the record and is never held
+// the record's give-back thread, over a connection of its own to the same display (opened by the
+// typing side: the thread never connects, since libXau's lookup of the authority file is not
+// thread-safe), whichever comes first, gives them back. Thread-safe; the lock guards only the record and is never held
 // while talking to the X server.
 class BorrowedKeysRecord {
  public:
@@ -64,9 +65,12 @@ class BorrowedKeysRecord {
   // A text starts: the give-back thread leaves the record alone until Defer. Waits while it gives
   // back a loan (its keys are not free before that); the context's error if it ends first.
   support::Status BeginText(const support::Context& ctx);
-  // The text is over: what the record holds goes back at `due` over a connection to `display`,
-  // unless the next text or releaseHeldInput does it first.
-  void Defer(Clock::time_point due, std::string display);
+  // Whether Defer needs a new connection for the give-back thread to reach `display`.
+  bool WantsConnection(const std::string& display) const;
+  // The text is over: what the record holds goes back at `due` over the give-back thread's
+  // connection (`fresh` replaces it when given, with XKB in use), unless the next text or
+  // releaseHeldInput does it first.
+  void Defer(Clock::time_point due, std::optional<Connection> fresh);
   // When the recorded keys are due to go back; nullopt when nothing waits.
   std::optional<Clock::time_point> Due() const;
   // Forgets the lifted locks and the group to lock again (typing restored them itself).
@@ -93,7 +97,9 @@ class BorrowedKeysRecord {
   std::condition_variable changed_;
   KeyboardLoan loan_;                  // guarded by mu_
   std::optional<Clock::time_point> due_;  // guarded by mu_
-  std::string display_;                // guarded by mu_
+  // The give-back thread's connection: replaced by Defer (never while the thread gives back, as
+  // BeginText waits for that), used by the thread alone while givingBack_. Guarded by mu_.
+  std::optional<Connection> conn_;
   bool inText_ = false;                // guarded by mu_
   bool givingBack_ = false;            // guarded by mu_
   bool threadStarted_ = false;         // guarded by mu_

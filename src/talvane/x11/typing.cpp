@@ -3,11 +3,16 @@
 
 #include <X11/keysym.h>
 #include <xcb/xcb.h>
+// xcb/xkb.h names a member "explicit", a C++ keyword.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -415,8 +420,17 @@ support::Status typeText(const support::Context& ctx, std::string_view text, int
   if (auto err = record.BeginText(ctx)) return err;
   std::optional<Clock::time_point> due;
   support::Status typed = typeOn(ctx, *conn, std::move(*strokes), intervalMs, due);
-  // What this text borrowed goes back once due, by the next text or the record's thread.
-  record.Defer(due.value_or(Clock::now()), c.name());
+  // What this text borrowed goes back once due, by the next text or the record's thread, over a
+  // connection opened here: the thread never connects itself.
+  std::optional<Connection> fresh;
+  if (!record.Snapshot().empty() && record.WantsConnection(c.name())) {
+    if (auto opened = Connection::OpenNamed(c.name()); opened.ok()) {
+      xcb_connection_t* x = opened->get();
+      std::free(xcb_xkb_use_extension_reply(x, xcb_xkb_use_extension(x, 1, 0), nullptr));
+      fresh = std::move(*opened);
+    }
+  }
+  record.Defer(due.value_or(Clock::now()), std::move(fresh));
   return typed;
 }
 
