@@ -177,7 +177,9 @@ TEST(ResourcesEndToEndTest, TheLoadPreparesTheFirstScreenshot) {
   std::printf("minor faults of the first screenshot %lld, of the second %lld; a frame is %lld pages\n",
               static_cast<long long>(faults[0]), static_cast<long long>(faults[1]),
               static_cast<long long>(kFrameKiB / 4));
-  if (kResidentMemoryIsMeaningful) EXPECT_LE(faults[0], faults[1] + kFrameKiB / 4 / 2);
+  if (kResidentMemoryIsMeaningful) {
+    EXPECT_LE(faults[0], faults[1] + kFrameKiB / 4 / 2);
+  }
   plugin->ExpectCleanExitAtEndOfInput();
   fs::remove_all(out);
 }
