@@ -997,12 +997,12 @@ class SizeRun {
         "The quick brown fox jumps over the lazy dog; PACK MY BOX WITH FIVE DOZEN LIQUOR JUGS 0123456789 ok.";
     const Samples typed = timeTool(*plugin_, "type_text", object({{"text", ascii}}), counts_.typing, 1);
     const Samples xtyped = timeCommand({"xdotool", "type", "--delay", "5", ascii}, counts_.typing);
-    table_.add({"type_text 100 ASCII (5 ms each)", typed, "xdotool type --delay 5", xtyped, "", ""});
+    table_.add({"type_text 100 ASCII", typed, "xdotool type --delay 5", xtyped, "", ""});
 
     const std::string other = "éèàüößçñøåæ€жщшλπ漢字あ";  // 20 characters outside ASCII
     const Samples typedU = timeTool(*plugin_, "type_text", object({{"text", other}}), counts_.typing, 1);
     const Samples xtypedU = timeCommand({"xdotool", "type", "--delay", "12", other}, counts_.typing);
-    table_.add({"type_text 20 non-ASCII (12 ms each)", typedU, "xdotool type --delay 12", xtypedU, "", ""});
+    table_.add({"type_text 20 non-ASCII", typedU, "xdotool type --delay 12", xtypedU, "", ""});
   }
 
   // 4. Window and process listing as windows and processes grow.
