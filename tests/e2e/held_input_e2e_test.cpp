@@ -2,10 +2,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <xcb/xcb.h>
-// xcb/xkb.h names a member "explicit", a C++ keyword.
-#define explicit explicit_
-#include <xcb/xkb.h>
-#undef explicit
 
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +10,7 @@
 #include <thread>
 
 #include "e2e/fault_e2e_support.h"
+#include "talvane/x11/xkb_protocol.h"
 
 namespace talvane::e2e {
 namespace {

@@ -3,10 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
-// xcb/xkb.h names a member "explicit", a C++ keyword.
-#define explicit explicit_
-#include <xcb/xkb.h>
-#undef explicit
 
 #include <chrono>
 #include <filesystem>
@@ -22,6 +18,7 @@
 #include "talvane/x11/borrowed_keys.h"
 #include "talvane/x11/display.h"
 #include "talvane/x11/held_input.h"
+#include "talvane/x11/xkb_protocol.h"
 #include "x11/input_recorder.h"
 #include "x11/xserver.h"
 

@@ -242,10 +242,15 @@ TEST_F(WindowsTest, ListsEachProcessOnceWithTitleFrameAndName) {
   ChildProcess& untitled = StartClient({"-"});
   ASSERT_FALSE(HasFailure());
   const xcb_window_t active = probe_->WindowsOf(charlie.pid())[0];
-  probe_->Activate(active);
-  ASSERT_TRUE(eventually([&] { return probe_->Active() == active; }));
-
-  auto windows = backend_->Windows(bg(), "", 200);
+  // The window manager may still hand the focus to a window it maps late, after the activation:
+  // the listing counts when charlie's window was active before and after it.
+  support::Result<std::vector<app::windowInfo>> windows = support::Error::New("never listed");
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    probe_->Activate(active);
+    ASSERT_TRUE(eventually([&] { return probe_->Active() == active; }));
+    windows = backend_->Windows(bg(), "", 200);
+    if (probe_->Active() == active) break;
+  }
   ASSERT_TRUE(windows.ok()) << windows.error().Message();
   ASSERT_EQ(windows->size(), 4u);
   struct Want { pid_t pid; std::string title; };

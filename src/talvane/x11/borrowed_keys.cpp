@@ -2,16 +2,14 @@
 #include "talvane/x11/borrowed_keys.h"
 
 #include <xcb/xcb.h>
-// xcb/xkb.h names a member "explicit", a C++ keyword.
-#define explicit explicit_
-#include <xcb/xkb.h>
-#undef explicit
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <utility>
+
+#include "talvane/x11/xkb_protocol.h"
 
 namespace talvane::x11 {
 

@@ -1,10 +1,6 @@
 // The keyboard read through libxkbcommon-x11: each group's symbols with the modifiers for their level, modifier keys, free key codes.
 #include "talvane/x11/keyboard_layout.h"
 
-// xcb/xkb.h names a member "explicit", a C++ keyword.
-#define explicit explicit_
-#include <xcb/xkb.h>
-#undef explicit
 #include <xkbcommon/xkbcommon-x11.h>
 #include <xkbcommon/xkbcommon.h>
 
@@ -14,6 +10,8 @@
 #include <mutex>
 #include <tuple>
 #include <utility>
+
+#include "talvane/x11/xkb_protocol.h"
 
 namespace talvane::x11 {
 namespace {

@@ -3,10 +3,6 @@
 
 #include <X11/keysym.h>
 #include <xcb/xcb.h>
-// xcb/xkb.h names a member "explicit", a C++ keyword.
-#define explicit explicit_
-#include <xcb/xkb.h>
-#undef explicit
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
@@ -25,6 +21,7 @@
 #include "talvane/x11/input_events.h"
 #include "talvane/x11/key_tables.h"
 #include "talvane/x11/keyboard_layout.h"
+#include "talvane/x11/xkb_protocol.h"
 
 namespace talvane::x11 {
 namespace {
