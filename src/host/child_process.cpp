@@ -102,7 +102,7 @@ support::Result<std::string> FindExecutable(const std::string& name, const std::
     if (!support::IsExecutableFile(name)) return Error::New(name + ": not an executable file");
     return name;
   }
-  const std::string_view list = path.empty() ? kDefaultPath : path;
+  const std::string_view list = path.empty() ? std::string_view(kDefaultPath) : std::string_view(path);
   if (auto found = support::FindInPath(name, list, support::RelativePathEntries::kSearch)) {
     return *found;
   }
