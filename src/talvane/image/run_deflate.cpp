@@ -120,25 +120,30 @@ inline uint64_t runStarts(uint64_t mask) {
   return starts;
 }
 
+// How many bytes from `at` on go out as literals before a run may begin: found in one 64-byte
+// mask where the data has one, else byte by byte near its end.
+inline size_t literalsBeforeRun(const uint8_t* data, size_t at, size_t size) {
+  // Of each mask, the starts in the first kUsable positions are certain; later ones would need
+  // bytes beyond the mask.
+  constexpr size_t kUsable = 64 - (kMinRun - 1);
+  if (at + 64 <= size) {
+    const uint64_t starts = runStarts(repeatMask(data + at)) & ((uint64_t{1} << kUsable) - 1);
+    return starts == 0 ? kUsable : static_cast<size_t>(__builtin_ctzll(starts));
+  }
+  size_t literals = 0;
+  while (at + literals < size && runFrom(data, at + literals, size) < kMinRun) ++literals;
+  return literals;
+}
+
 // The one tokenisation both passes share, so the counted tokens are exactly the written ones.
 // Runs are found 64 bytes at a time from a mask of bytes equal to their predecessor; a stretch
 // without a run goes out as literals in one loop.
 template <class Sink>
 void tokenise(const uint8_t* data, size_t size, Sink& sink) {
-  // Of each 64-byte mask, the starts in the first kUsable positions are certain; later ones
-  // would need bytes beyond the mask.
-  constexpr size_t kUsable = 64 - (kMinRun - 1);
   sink.literal(data[0]);
   size_t at = 1;
   while (at < size) {
-    size_t literals;
-    if (at + 64 <= size) {
-      const uint64_t starts = runStarts(repeatMask(data + at)) & ((uint64_t{1} << kUsable) - 1);
-      literals = starts == 0 ? kUsable : static_cast<size_t>(__builtin_ctzll(starts));
-    } else {
-      literals = 0;
-      while (at + literals < size && runFrom(data, at + literals, size) < kMinRun) ++literals;
-    }
+    const size_t literals = literalsBeforeRun(data, at, size);
     sink.literals(data + at, literals);
     at += literals;
     if (at >= size) break;
@@ -401,7 +406,6 @@ inline size_t matchLength(const uint8_t* a, const uint8_t* b, size_t limit) {
 // of them below `at`.
 size_t tokeniseWithMatches(const uint8_t* data, size_t at, size_t literalsFrom, size_t size, uint32_t* table,
                            Token* tokens, size_t& count) {
-  constexpr size_t kUsable = 64 - (kMinRun - 1);
   auto endStretch = [&] {
     if (at > literalsFrom) tokens[count++] = static_cast<Token>(at - literalsFrom);
   };
@@ -410,14 +414,7 @@ size_t tokeniseWithMatches(const uint8_t* data, size_t at, size_t literalsFrom, 
       endStretch();
       literalsFrom = at;
     }
-    size_t literals;
-    if (at + 64 <= size) {
-      const uint64_t starts = runStarts(repeatMask(data + at)) & ((uint64_t{1} << kUsable) - 1);
-      literals = starts == 0 ? kUsable : static_cast<size_t>(__builtin_ctzll(starts));
-    } else {
-      literals = 0;
-      while (at + literals < size && runFrom(data, at + literals, size) < kMinRun) ++literals;
-    }
+    const size_t literals = literalsBeforeRun(data, at, size);
     const size_t literalsEnd = at + literals;
     const size_t stretchEnd = std::min(literalsEnd, size - std::min(size, kMinMatch - 1));
     size_t length = 0, distance = 0;
