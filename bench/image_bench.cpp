@@ -97,10 +97,12 @@ const RgbaImage& photo() {
   return img;
 }
 
-void encodeWithTalvane(benchmark::State& state, ImageFormat format) {
+// Times `encode` (returning an encoded image or an error) and reports the size of its output.
+template <class Encode>
+void timeEncoder(benchmark::State& state, Encode&& encode) {
   size_t bytes = 0;
   for (auto _ : state) {
-    auto out = talvane::image::EncodeImage(desktop(), format, 90);
+    auto out = encode();
     if (!out.ok()) {
       state.SkipWithError(out.error().Message().c_str());
       return;
@@ -109,6 +111,10 @@ void encodeWithTalvane(benchmark::State& state, ImageFormat format) {
     benchmark::DoNotOptimize(out->data());
   }
   state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void encodeWithTalvane(benchmark::State& state, ImageFormat format) {
+  timeEncoder(state, [&] { return talvane::image::EncodeImage(desktop(), format, 90); });
 }
 
 // PNG with the rows split into bands compressed on as many threads (one band: a single core).
@@ -153,18 +159,10 @@ void encodeWithLibpng(benchmark::State& state, png_uint_32 flags) {
 // PNG of a screenshot read from a file (decoded once), in the default bands and in one band.
 void encodePNGFile(benchmark::State& state, const RgbaImage* image) {
   const int bands = static_cast<int>(state.range(0));
-  size_t bytes = 0;
-  for (auto _ : state) {
-    auto out = bands == 0 ? talvane::image::EncodeImage(*image, ImageFormat::kPNG, 0)
-                          : talvane::image::EncodePNGStriped(*image, bands);
-    if (!out.ok()) {
-      state.SkipWithError(out.error().Message().c_str());
-      return;
-    }
-    bytes = out->size();
-    benchmark::DoNotOptimize(out->data());
-  }
-  state.counters["bytes"] = static_cast<double>(bytes);
+  timeEncoder(state, [&] {
+    return bands == 0 ? talvane::image::EncodeImage(*image, ImageFormat::kPNG, 0)
+                      : talvane::image::EncodePNGStriped(*image, bands);
+  });
 }
 
 // TALVANE_IMAGE_BENCH_FILES: PNG files separated by ':' (plugin_bench --keep writes the scenes'
