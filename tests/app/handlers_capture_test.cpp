@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "handler_fixture.h"
 #include "talvane/app/save_image.h"
@@ -254,6 +256,20 @@ TEST(SaveImage, OpenErrorsReplacementAndMode) {
   auto bytes = ReadFile(old);
   EXPECT_TRUE(IsPNG(bytes));
   EXPECT_LT(bytes.size(), 1000u);
+  auto decoded = image::DecodePNG(bytes);  // the file is exactly the encoding, with no allocated tail
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded->pixels, img.pixels);
+  // The replaced file is held open only until a background thread closes it.
+  bool replacedStillOpen = true;
+  for (int tries = 0; replacedStillOpen && tries < 500; ++tries) {
+    replacedStillOpen = false;
+    for (const auto& link : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(link.path(), ec).string() == old + " (deleted)") replacedStillOpen = true;
+    }
+    if (replacedStillOpen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(replacedStillOpen);
   struct stat st {};
   ASSERT_EQ(::stat((dir + "/new.jpg").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "a screenshot may show secrets: only its owner reads it";

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "support/background_close.h"
 #include "support/uuid.h"
 #include "talvane/app/output_paths.h"
 
@@ -75,12 +76,33 @@ support::Status saveImage(const std::string& path, const image::RgbaImage& image
   if (!err) {
     auto encoded = image::EncodeImage(image, jpeg ? image::ImageFormat::kJPEG : image::ImageFormat::kPNG,
                                       static_cast<int>(std::clamp<int64_t>(quality, 1, 100)));
-    err = encoded ? writeAll(*fd, path, *encoded) : support::Status(encoded.error());
+    if (encoded) {
+      // Blocks allocated up front leave the file system no delayed allocation to force out when
+      // the file is renamed over an existing one (ext4 writes such a file out at the rename, a
+      // millisecond per megabyte). Where allocation is not supported the write allocates as usual.
+      (void)::fallocate(*fd, 0, 0, static_cast<off_t>(encoded->size()));
+      err = writeAll(*fd, path, *encoded);
+    } else {
+      err = encoded.error();
+    }
   }
   // The descriptor is released even when close reports an error; only the first error is kept.
   if (::close(*fd) != 0 && !err) err = pathError("close", path, errno);
+  // The replaced file's blocks are freed at its last close; holding it open across the rename
+  // moves that work to a background thread instead of the rename (a symbolic link is replaced
+  // itself and has nothing to free).
+  const int replaced = !err && exists && S_ISREG(existing.st_mode)
+                           ? ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)
+                           : -1;
   if (!err && ::rename(tempPath.c_str(), path.c_str()) != 0) err = pathError("rename", path, errno);
   if (err) ::unlink(tempPath.c_str());
+  if (replaced >= 0) {
+    if (err) {
+      ::close(replaced);
+    } else {
+      support::CloseInBackground(replaced);
+    }
+  }
   return err;
 }
 
