@@ -42,13 +42,14 @@ std::vector<uint8_t> unfilter(const uint8_t* filtered, const uint8_t* above, siz
   return out;
 }
 
-// For every row shape (noise, flat, gradients that favour each filter) and widths around the
-// vector width, both ways filter alike, pick a filter that undoes to the row, and pack alike.
+// For every row shape (noise, flat, gradients that favour each filter, extreme values, a repeated
+// row) and widths around the vector width, both ways filter alike, pick a filter that undoes to
+// the row, and pack alike.
 TEST(PNGFilterTest, VectorAndPortableAgreeAndUndo) {
   std::mt19937 rng(5);
   for (int bpp : {3, 4}) {
     for (size_t pixels : {size_t{1}, size_t{2}, size_t{5}, size_t{6}, size_t{11}, size_t{16}, size_t{17}, size_t{1921}}) {
-      for (int shape = 0; shape < 4; ++shape) {
+      for (int shape = 0; shape < 6; ++shape) {
         SCOPED_TRACE("bpp " + std::to_string(bpp) + ", " + std::to_string(pixels) + " pixels, shape " + std::to_string(shape));
         const size_t size = pixels * static_cast<size_t>(bpp);
         PaddedRow above(size), row(size);
@@ -57,7 +58,13 @@ TEST(PNGFilterTest, VectorAndPortableAgreeAndUndo) {
             case 0: row.data()[i] = static_cast<uint8_t>(rng()), above.data()[i] = static_cast<uint8_t>(rng()); break;
             case 1: row.data()[i] = 200, above.data()[i] = 17; break;                                     // flat: Sub
             case 2: row.data()[i] = static_cast<uint8_t>(i * 7 + 3), above.data()[i] = static_cast<uint8_t>(i * 7); break;  // Up
-            default: row.data()[i] = static_cast<uint8_t>(i + i / 5), above.data()[i] = static_cast<uint8_t>(i + rng() % 3); break;
+            case 3: row.data()[i] = static_cast<uint8_t>(i + i / 5), above.data()[i] = static_cast<uint8_t>(i + rng() % 3); break;
+            case 4: {  // few values far apart: ties between the Paeth distances, sums past 255
+              static constexpr uint8_t kEdges[] = {0, 1, 127, 128, 129, 254, 255};
+              row.data()[i] = kEdges[rng() % 7], above.data()[i] = kEdges[rng() % 7];
+              break;
+            }
+            default: row.data()[i] = above.data()[i] = static_cast<uint8_t>(rng()); break;  // the row above again
           }
         }
         std::vector<uint8_t> fast(size + 1), portable(size + 1);

@@ -72,57 +72,71 @@ TALVANE_INLINE bool packRowScalar(const uint8_t* rgba, size_t width, uint8_t* ou
   return alpha == 0xFF;
 }
 
-// Sixteen bytes at a time in 16-bit lanes: every filter's output is computed and kept in
-// a trial row, with the sum of its absolute values as signed bytes (min(v, 256 - v) of the low byte);
-// the cheapest is copied out. Bytes past the last whole 16 take the plain loop's way.
-__attribute__((target("avx2"))) inline __m256i widen(const uint8_t* p) {
-  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+// Thirty-two bytes at a time in 8-bit lanes: every filter's output is computed and kept in a
+// trial row, with the sum of its absolute values as signed bytes; the cheapest is copied out.
+// Bytes past the last whole 32 take the plain loop's way.
+__attribute__((target("avx2"))) inline __m256i load32(const uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
 
-__attribute__((target("avx2"))) inline __m256i signedMagnitude(__m256i v) {
-  const __m256i low = _mm256_and_si256(v, _mm256_set1_epi16(0xFF));
-  return _mm256_min_epi16(low, _mm256_sub_epi16(_mm256_set1_epi16(256), low));
+__attribute__((target("avx2"))) inline __m256i absoluteDifference(__m256i x, __m256i y) {
+  return _mm256_or_si256(_mm256_subs_epu8(x, y), _mm256_subs_epu8(y, x));
 }
 
-__attribute__((target("avx2"))) inline void storeNarrow(uint8_t* p, __m256i v) {
-  const __m256i low = _mm256_and_si256(v, _mm256_set1_epi16(0xFF));
-  const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi16(low, low), 0b1000);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(packed));
+// All ones in the lanes where x <= y, as unsigned bytes.
+__attribute__((target("avx2"))) inline __m256i atMost(__m256i x, __m256i y) {
+  return _mm256_cmpeq_epi8(_mm256_min_epu8(x, y), x);
+}
+
+// The Paeth predictor of each byte. With pa = |b - c| and pb = |a - c|, the third distance
+// |a + b - 2c| is pa + pb when b and a lie on the same side of c, else |pa - pb|. The sum may
+// pass 255; saturated at 255 it still compares as it should with pa and pb, which never do.
+__attribute__((target("avx2"))) inline __m256i paethPredictor(__m256i a, __m256i b, __m256i c) {
+  const __m256i pa = absoluteDifference(b, c), pb = absoluteDifference(a, c);
+  const __m256i bAtLeastC = _mm256_cmpeq_epi8(_mm256_max_epu8(b, c), b);
+  const __m256i aAtLeastC = _mm256_cmpeq_epi8(_mm256_max_epu8(a, c), a);
+  const __m256i opposite = _mm256_xor_si256(bAtLeastC, aAtLeastC);
+  const __m256i pc = _mm256_blendv_epi8(_mm256_adds_epu8(pa, pb), absoluteDifference(pa, pb), opposite);
+  const __m256i useA = _mm256_and_si256(atMost(pa, pb), atMost(pa, pc));
+  const __m256i bOrC = _mm256_blendv_epi8(c, b, atMost(pb, pc));
+  return _mm256_blendv_epi8(bOrC, a, useA);
 }
 
 __attribute__((target("avx2"))) void filterRowAvx2(const uint8_t* x, const uint8_t* b, size_t n, int bpp,
                                                     uint8_t* out) {
+  // A row equal to the one above is common on screens (margins, blank lines). Every Paeth
+  // prediction is then exact (the pixel above; at the left edge, where a and c are zero, too), so
+  // Paeth, which wins ties, gives zeros.
+  if (std::memcmp(x, b, n) == 0) {
+    out[0] = kPaeth;
+    std::memset(out + 1, 0, n);
+    return;
+  }
   thread_local std::vector<uint8_t> trialRows;
-  if (trialRows.size() < 4 * (n + 16)) trialRows.resize(4 * (n + 16));
-  uint8_t* trial[4] = {trialRows.data(), trialRows.data() + (n + 16), trialRows.data() + 2 * (n + 16),
-                       trialRows.data() + 3 * (n + 16)};
+  if (trialRows.size() < 4 * (n + 32)) trialRows.resize(4 * (n + 32));
+  uint8_t* trial[4] = {trialRows.data(), trialRows.data() + (n + 32), trialRows.data() + 2 * (n + 32),
+                       trialRows.data() + 3 * (n + 32)};
   const uint8_t* xl = x - bpp;  // one pixel to the left (see filterRow)
   const uint8_t* bl = b - bpp;
-  const __m256i ones = _mm256_set1_epi16(1);
-  __m256i cost[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+  const __m256i zero = _mm256_setzero_si256(), one = _mm256_set1_epi8(1);
+  __m256i cost[4] = {zero, zero, zero, zero};
   size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m256i xi = widen(x + i), a = widen(xl + i), bi = widen(b + i), c = widen(bl + i);
-    const __m256i sub = _mm256_sub_epi16(xi, a);
-    const __m256i up = _mm256_sub_epi16(xi, bi);
-    const __m256i average = _mm256_sub_epi16(xi, _mm256_srli_epi16(_mm256_add_epi16(a, bi), 1));
-    const __m256i bc = _mm256_sub_epi16(bi, c), ac = _mm256_sub_epi16(a, c);
-    const __m256i pa = _mm256_abs_epi16(bc), pb = _mm256_abs_epi16(ac), pc = _mm256_abs_epi16(_mm256_add_epi16(bc, ac));
-    const __m256i notA = _mm256_or_si256(_mm256_cmpgt_epi16(pa, pb), _mm256_cmpgt_epi16(pa, pc));
-    const __m256i bOrC = _mm256_blendv_epi8(bi, c, _mm256_cmpgt_epi16(pb, pc));
-    const __m256i paeth = _mm256_sub_epi16(xi, _mm256_blendv_epi8(a, bOrC, notA));
-    const __m256i outputs[4] = {sub, up, average, paeth};
+  for (; i + 32 <= n; i += 32) {
+    const __m256i xi = load32(x + i), a = load32(xl + i), bi = load32(b + i), c = load32(bl + i);
+    // floor((a + b) / 2): the rounding-up average less the bit that rounded it.
+    const __m256i average = _mm256_sub_epi8(_mm256_avg_epu8(a, bi), _mm256_and_si256(_mm256_xor_si256(a, bi), one));
+    const __m256i outputs[4] = {_mm256_sub_epi8(xi, a), _mm256_sub_epi8(xi, bi), _mm256_sub_epi8(xi, average),
+                                _mm256_sub_epi8(xi, paethPredictor(a, bi, c))};
     for (int f = 0; f < 4; ++f) {
-      storeNarrow(trial[f] + i, outputs[f]);
-      cost[f] = _mm256_add_epi32(cost[f], _mm256_madd_epi16(signedMagnitude(outputs[f]), ones));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(trial[f] + i), outputs[f]);
+      // |v| as a signed byte is 128 for -128, which is what the sum wants.
+      cost[f] = _mm256_add_epi64(cost[f], _mm256_sad_epu8(_mm256_abs_epi8(outputs[f]), zero));
     }
   }
   uint32_t total[4];
   for (int f = 0; f < 4; ++f) {
-    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(cost[f]), _mm256_extracti128_si256(cost[f], 1));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0b01001110));
-    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0b10110001));
-    total[f] = static_cast<uint32_t>(_mm_cvtsi128_si32(s));
+    const __m128i s = _mm_add_epi64(_mm256_castsi256_si128(cost[f]), _mm256_extracti128_si256(cost[f], 1));
+    total[f] = static_cast<uint32_t>(_mm_cvtsi128_si64(s) + _mm_extract_epi64(s, 1));
   }
   for (; i < n; ++i) {
     const int xi = x[i], a = xl[i], bi = b[i], c = bl[i];
