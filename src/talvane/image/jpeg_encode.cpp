@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
-#include <system_error>
-#include <thread>
+#include <functional>
 #include <vector>
 
 #include <jpeglib.h>
 #include <jerror.h>
 
+#include "talvane/image/band_workers.h"
 #include "talvane/image/encoders.h"
 #include "talvane/image/jpeg_errors.h"
 #include "talvane/image/scratch_pool.h"
@@ -126,7 +126,6 @@ void appendRenumbered(std::vector<uint8_t>& out, const unsigned char* p, size_t 
 
 // Bands of whole MCU rows, a few per core so a busy core does not hold up the join.
 constexpr int64_t kBandsPerThread = 2;
-constexpr unsigned kMaxThreads = 8;
 constexpr int64_t kMinBandMcuRows = 4;
 
 support::Result<std::vector<uint8_t>> joinBands(std::vector<Band>& bands, int64_t height) {
@@ -155,7 +154,7 @@ support::Result<std::vector<uint8_t>> joinBands(std::vector<Band>& bands, int64_
 }  // namespace
 
 support::Result<std::vector<uint8_t>> EncodeJPEG(const RgbaImage& image, int quality) {
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
+  const unsigned threads = BandThreads();
   const int64_t mcuRows = (image.height + kMcuRows - 1) / kMcuRows;
   const int64_t bands = threads > 1 ? std::clamp<int64_t>(mcuRows / kMinBandMcuRows, 1, threads * kBandsPerThread) : 1;
   return EncodeJPEGBanded(image, quality, static_cast<int>(bands));
@@ -168,7 +167,6 @@ support::Result<std::vector<uint8_t>> EncodeJPEGBanded(const RgbaImage& image, i
     return support::Error::New("jpeg: image is too large: " + std::to_string(image.width) + "x" +
                                std::to_string(image.height) + " (max side 65500)");
   }
-  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
   const int64_t mcuRows = (image.height + kMcuRows - 1) / kMcuRows;
   const int64_t count = std::clamp<int64_t>(bandCount, 1, mcuRows);
   std::vector<Band> bands(static_cast<size_t>(count));
@@ -180,19 +178,10 @@ support::Result<std::vector<uint8_t>> EncodeJPEGBanded(const RgbaImage& image, i
   const bool joined = bands.size() > 1;
 
   std::atomic<size_t> next{0};
-  auto work = [&] {
+  const std::function<void()> work = [&] {
     for (size_t i = next++; i < bands.size(); i = next++) compress(image, quality, joined, bands[i]);
   };
-  std::vector<std::thread> workers;
-  for (size_t i = 1; i < std::min<size_t>(threads, bands.size()); ++i) {
-    try {
-      workers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // no more threads to be had: the ones running take every band
-    }
-  }
-  work();
-  for (std::thread& t : workers) t.join();
+  RunOnBandWorkers(std::min<size_t>(BandThreads(), bands.size()) - 1, work);
 
   support::Result<std::vector<uint8_t>> out = std::vector<uint8_t>{};
   for (const Band& b : bands) {

@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
+#include <functional>
 #include <vector>
 
 #include "talvane/image/adler32.h"
+#include "talvane/image/band_workers.h"
 #include "talvane/image/encoders.h"
 #include "talvane/image/png_filter.h"
 #include "talvane/image/run_deflate.h"
@@ -103,31 +103,23 @@ void compressBand(const RgbaImage& image, int bpp, Band& b) {
 // costs a few hundred bytes of header and a run the band below cannot continue.
 constexpr size_t kBandBytes = size_t{1} << 20;
 constexpr size_t kMaxBands = 256;
-constexpr unsigned kMaxThreads = 8;
 
+// About a megabyte per band, in a multiple of the threads: with five bands on two threads one
+// thread would compress the last band alone, a fifth of the encode.
 int defaultStripes(const RgbaImage& image) {
-  return static_cast<int>(std::clamp<size_t>(image.pixels.size() * 3 / 4 / kBandBytes, 1, kMaxBands));
+  const size_t bands = std::clamp<size_t>(image.pixels.size() * 3 / 4 / kBandBytes, 1, kMaxBands);
+  const size_t threads = BandThreads();
+  if (bands < threads) return static_cast<int>(bands);
+  return static_cast<int>(std::min((bands + threads - 1) / threads * threads, kMaxBands));
 }
 
-// Compresses every band, taken in turn by up to one thread per core; this thread is one of them.
+// Compresses every band, taken in turn by this thread and the kept band workers.
 void compressBands(const RgbaImage& image, int bpp, std::vector<Band>& bands) {
   std::atomic<size_t> next{0};
-  auto work = [&] {
+  const std::function<void()> work = [&] {
     for (size_t i = next++; i < bands.size(); i = next++) compressBand(image, bpp, bands[i]);
   };
-  const size_t threads =
-      std::min<size_t>(bands.size(), std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads));
-  std::vector<std::thread> workers;
-  workers.reserve(threads - 1);
-  for (size_t i = 1; i < threads; ++i) {
-    try {
-      workers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // no more threads to be had: the ones running take every band
-    }
-  }
-  work();
-  for (std::thread& t : workers) t.join();
+  RunOnBandWorkers(std::min<size_t>(bands.size(), BandThreads()) - 1, work);
 }
 
 }  // namespace
