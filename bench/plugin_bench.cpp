@@ -361,9 +361,9 @@ Samples timeTool(HostedPlugin& plugin, const std::string& tool, const Json::Obje
 
 Json::Object object(std::initializer_list<std::pair<const std::string, Json>> members) { return Json::Object(members); }
 
-// VmRSS and VmHWM of a process, in bytes.
+// VmRSS and VmHWM of a process, and the shared memory within VmRSS, in bytes.
 struct Memory {
-  double rss = NAN, peak = NAN;
+  double rss = NAN, peak = NAN, shared = NAN;
 };
 
 Memory memoryOf(pid_t pid) {
@@ -374,6 +374,7 @@ Memory memoryOf(pid_t pid) {
     double kb = 0;
     if (std::sscanf(line.c_str(), "VmRSS: %lf kB", &kb) == 1) m.rss = kb * 1024;
     if (std::sscanf(line.c_str(), "VmHWM: %lf kB", &kb) == 1) m.peak = kb * 1024;
+    if (std::sscanf(line.c_str(), "RssShmem: %lf kB", &kb) == 1) m.shared = kb * 1024;
   }
   return m;
 }
@@ -1099,8 +1100,12 @@ class SizeRun {
 
     auto& l = table_.lines;
     l.push_back("- memory of the plugin process" + tag + " (VmRSS; peak VmHWM):");
-    l.push_back("  - idle after load: " + mib(idle.rss) + ", peak " + mib(idle.peak) + "; " +
-                judge(idle.rss / (1024.0 * 1024.0), 8.0) + " MiB");
+    // The load prepares the first screenshot (kept connection, shared-memory segment, pixel
+    // buffer, encoder buffers), so an idle plugin holds about two frames more than its own 8 MiB.
+    const double idleLimit = 8.0 + 2.5 * frame / (1024.0 * 1024.0);
+    l.push_back("  - idle after load: " + mib(idle.rss) + " (" + mib(idle.shared) +
+                " of it the segment shared with the X server), peak " + mib(idle.peak) + "; " +
+                judge(idle.rss / (1024.0 * 1024.0), idleLimit) + " MiB (8 MiB and 2.5 frames for the prepared capture)");
     l.push_back("  - after " + std::to_string(counts_.mixed) + " mixed calls (" + std::to_string(failures) +
                 " failed): " + mib(afterMixed.rss) + ", peak " + mib(afterMixed.peak));
     if (captured) {
