@@ -114,13 +114,16 @@ ScanData findScan(const unsigned char* p, size_t size) {
 void appendRenumbered(std::vector<uint8_t>& out, const unsigned char* p, size_t begin, size_t end, int64_t firstMcuRow) {
   const size_t from = out.size();
   out.insert(out.end(), p + begin, p + end);
-  for (size_t i = from; i + 1 < out.size(); ++i) {
-    if (out[i] != 0xFF) continue;
-    const uint8_t next = out[i + 1];
-    if (next >= 0xD0 && next <= 0xD7) {
-      out[i + 1] = static_cast<uint8_t>(0xD0 + (firstMcuRow + (next - 0xD0)) % 8);
-    }
-    ++i;  // the byte after 0xFF is a stuffed zero or a marker code, never the start of another
+  // Markers are rare (a stuffed 0xFF 0x00 about every few hundred bytes, a restart marker per MCU
+  // row): memchr leaps to the next 0xFF, which is much faster than looking at every byte.
+  uint8_t* at = out.data() + from;
+  uint8_t* const last = out.data() + out.size() - 1;  // a 0xFF here has no code after it to rewrite
+  while (at < last) {
+    at = static_cast<uint8_t*>(std::memchr(at, 0xFF, static_cast<size_t>(last - at)));
+    if (at == nullptr) break;
+    const uint8_t next = at[1];
+    if (next >= 0xD0 && next <= 0xD7) at[1] = static_cast<uint8_t>(0xD0 + (firstMcuRow + (next - 0xD0)) % 8);
+    at += 2;  // the byte after 0xFF is a stuffed zero or a marker code, never the start of another
   }
 }
 
