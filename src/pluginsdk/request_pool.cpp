@@ -36,6 +36,7 @@ void RequestPool::Admit(pluginbus::Envelope envelope, const support::Context& pa
   LaneIndex index = indexOf(lane);
   bool start = false;
   bool refused = true;
+  bool wake = false;
   {
     std::unique_lock<std::mutex> lock(mu_);
     if (closed_) {
@@ -50,10 +51,13 @@ void RequestPool::Admit(pluginbus::Envelope envelope, const support::Context& pa
       index = kAnswerLane;
     } else {
       byID_[request->envelope.ID] = request;
-      start = queueLocked(index, request);
+      start = queueLocked(index, request, &wake);
       refused = false;
     }
   }
+  // Woken after the lock is released: a worker woken under it would block on the lock at once,
+  // and both threads would pay a futex call for that contention on every request.
+  if (wake) lanes_[index].work.notify_one();
   if (refused) request->cancel();  // its context never serves a call
   if (start) startWorker(index);
 }
@@ -108,7 +112,7 @@ size_t RequestPool::Workers(RequestLane lane) const {
   return lanes_[indexOf(lane)].workers;
 }
 
-bool RequestPool::queueLocked(LaneIndex index, const std::shared_ptr<HostRequest>& request) {
+bool RequestPool::queueLocked(LaneIndex index, const std::shared_ptr<HostRequest>& request, bool* wakeLater) {
   Lane& lane = lanes_[index];
   lane.queue.push_back(request);
   request->place = std::prev(lane.queue.end());
@@ -117,7 +121,13 @@ bool RequestPool::queueLocked(LaneIndex index, const std::shared_ptr<HostRequest
   // counted at once, so requests queued before it runs do not start more than are needed.
   const bool start = lane.queue.size() > lane.idle && lane.workers < lane.maxWorkers;
   if (start) ++lane.workers;
-  if (lane.idle > 0) lane.work.notify_one();
+  if (lane.idle > 0) {
+    if (wakeLater != nullptr) {
+      *wakeLater = true;
+    } else {
+      lane.work.notify_one();
+    }
+  }
   return start;
 }
 

@@ -125,7 +125,9 @@ class RequestPool {
   static LaneIndex indexOf(RequestLane lane) { return lane == RequestLane::kCalls ? kCallsLane : kLifecycleLane; }
 
   // With mu_ held: queues `request` on `lane` and says whether a worker must be started for it.
-  bool queueLocked(LaneIndex lane, const std::shared_ptr<HostRequest>& request);
+  // An idle worker is woken here, or, with `wakeLater`, left for the caller to wake with
+  // `work.notify_one()` once it has released mu_ (*wakeLater is then set).
+  bool queueLocked(LaneIndex lane, const std::shared_ptr<HostRequest>& request, bool* wakeLater = nullptr);
   // With mu_ held: puts `request`, in no queue now, into the answer line with `refusal`; says
   // whether the answer thread must be started.
   bool refuseLocked(const std::shared_ptr<HostRequest>& request, const support::Error& refusal);
