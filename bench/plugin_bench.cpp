@@ -45,6 +45,7 @@
 #include "host/private_desktop.h"
 #include "support/context.h"
 #include "support/json.h"
+#include "support/sigpipe_guard.h"
 
 extern char** environ;
 
@@ -1195,7 +1196,7 @@ int main(int argc, char** argv) {
     options.sizes = options.quick ? std::vector<std::pair<int, int>>{{1920, 1080}}
                                   : std::vector<std::pair<int, int>>{{1920, 1080}, {3840, 2160}};
   }
-  signal(SIGPIPE, SIG_IGN);
+  talvane::support::IgnoreSigpipe();
 
   std::printf("# talvane against the tools people use instead\n");
   std::printf("plugin %s, %u cores, load average at start: ", options.plugin.c_str(),

@@ -32,6 +32,7 @@
 #include "pluginbus/frame_writer.h"
 #include "support/context.h"
 #include "support/json.h"
+#include "support/sigpipe_guard.h"
 #include "support/stream.h"
 
 namespace {
@@ -244,7 +245,7 @@ Figures measure(const std::string& name, const std::vector<std::string>& argv, b
 }  // namespace
 
 int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
+  talvane::support::IgnoreSigpipe();
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];

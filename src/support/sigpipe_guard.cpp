@@ -6,9 +6,24 @@
 #include <cerrno>
 #include <ctime>
 
+#include <atomic>
+
 namespace talvane::support {
 
+namespace {
+
+// Set once by IgnoreSigpipe; the disposition it promises never changes afterwards.
+std::atomic<bool> sigpipeIgnoredForGood{false};
+
+}  // namespace
+
+void IgnoreSigpipe() {
+  ::signal(SIGPIPE, SIG_IGN);
+  sigpipeIgnoredForGood.store(true, std::memory_order_release);
+}
+
 SigpipeGuard::SigpipeGuard() {
+  if (sigpipeIgnoredForGood.load(std::memory_order_acquire)) return;
   // A process that ignores SIGPIPE (the plugin does) gets no signal to block: one system call
   // to look instead of three around every write.
   struct sigaction current {};

@@ -5,6 +5,11 @@
 
 namespace talvane::support {
 
+// Makes the process ignore SIGPIPE for the rest of its life, and tells every SigpipeGuard so,
+// which then makes no system call at all (a write is then one system call fewer). Call it early
+// in main; the process must not give SIGPIPE another disposition afterwards. Thread-safe.
+void IgnoreSigpipe();
+
 // Blocks SIGPIPE in this thread for its lifetime and, when the caller saw EPIPE, discards the
 // signal that write raised, so the write reports EPIPE without ending the process whatever its
 // signal disposition. A SIGPIPE that was already pending before stays pending.

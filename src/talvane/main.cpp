@@ -6,13 +6,14 @@
 
 #include "applicationsdk/application.h"
 #include "support/context.h"
+#include "support/sigpipe_guard.h"
 #include "talvane/app/computer_application.h"
 #include "talvane/linux/termination_signals.h"
 #include "talvane/platform/robot_backend.h"
 
 int main() {
   // A host that goes away must not kill the process on the next write; the write fails instead.
-  std::signal(SIGPIPE, SIG_IGN);
+  talvane::support::IgnoreSigpipe();
 
   int status = 0;
   auto app = talvane::app::newComputerApplicationWithBackend(talvane::platform::NewRobotBackend());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/version.h"
+#include "support/sigpipe_guard.h"
 #include "talvane_call/command_line.h"
 #include "talvane_call/run.h"
 #include "talvane_call/signals.h"
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
   }
   // A reader that goes away (talvane-call --list | head) ends the output, not the process, so
   // the plugin and the desktop are still stopped in order.
-  ::signal(SIGPIPE, SIG_IGN);
+  talvane::support::IgnoreSigpipe();
   SignalCancel signals;
   const int status = Run(*options, RunEnvironment{.ctx = signals.Context(), .wakeFd = signals.WakeFd(), .self = selfPath()});
   if (const int sig = signals.Caught(); sig != 0) return 128 + sig;

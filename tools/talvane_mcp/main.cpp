@@ -18,6 +18,7 @@
 #include "host/child_process.h"
 #include "host/version.h"
 #include "support/log.h"
+#include "support/sigpipe_guard.h"
 #include "talvane_mcp/command_line.h"
 #include "talvane_mcp/plugin_supervisor.h"
 #include "talvane_mcp/server.h"
@@ -142,7 +143,7 @@ int main(int argc, char** argv) {
     ::close(null);
   }
   // A client that goes away is noticed as a failed write, not a signal.
-  ::signal(SIGPIPE, SIG_IGN);
+  talvane::support::IgnoreSigpipe();
   // Termination signals are read from a descriptor; every thread started from here inherits the block.
   sigset_t signals;
   sigemptyset(&signals);
