@@ -5,7 +5,6 @@
 #include <utility>
 #include <variant>
 
-#include "support/uuid.h"
 
 namespace talvane::pluginbus {
 
@@ -87,7 +86,7 @@ CallResult Conn::CallStream(const support::Context& ctx, std::string method, sup
   Envelope request;
   request.JSONRPC = "2.0";
   request.Kind = std::string(kKindRequest);
-  request.ID = support::NewUUIDv4();
+  request.ID = callIDs_.Next();
   request.Method = std::move(method);
   request.Params = std::move(params);
   {

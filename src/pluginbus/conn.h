@@ -21,6 +21,7 @@
 #include "support/json.h"
 #include "support/log.h"
 #include "support/stream.h"
+#include "support/uuid.h"
 
 namespace talvane::pluginbus {
 
@@ -134,6 +135,8 @@ class Conn {
   FrameWriter writer_;  // its own write lock
   const support::Logger log_;
   const IncomingHandler onIncoming_;
+  // Call IDs: distinct v4 UUIDs without a system call each.
+  support::UUIDSequence callIDs_;
 
   mutable std::mutex mu_;  // guards pluginID_, pending_, streaming_ and hello_
   std::string pluginID_;
