@@ -1,6 +1,7 @@
 // The host's side of one plugin: the child on pipes, the handshake, requests and their failures, the plugin's own calls.
 #include "host/hosted_plugin.h"
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include <chrono>
@@ -66,11 +67,13 @@ const Error& ErrPluginNotAnswering() {
 }
 
 // The child's standard output (read) and standard input (write) as one byte stream; the input
-// can be closed on its own, which tells the plugin that its host has gone.
+// can be closed on its own, which tells the plugin that its host has gone. The host's end of the
+// input pipe is its own (the child holds the other end), so it is made non-blocking: a request
+// is then written at once, without first polling for room (see FdStream::Write).
 class HostedPlugin::PipeStream : public support::ByteStream {
  public:
   PipeStream(int outFd, int inFd)
-      : out_(outFd, outFd, support::CloseFds::kYes), in_(inFd, inFd, support::CloseFds::kYes) {}
+      : out_(outFd, outFd, support::CloseFds::kYes), in_(inFd, nonBlocking(inFd), support::CloseFds::kYes) {}
   support::Result<size_t> Read(char* buffer, size_t size) override { return out_.Read(buffer, size); }
   support::Status Write(const char* data, size_t size) override { return in_.Write(data, size); }
   support::Status Close() override {
@@ -81,6 +84,13 @@ class HostedPlugin::PipeStream : public support::ByteStream {
   void CloseInput() { (void)in_.Close(); }
 
  private:
+  // `fd` with O_NONBLOCK set; unchanged when that fails (writes then poll first, as before).
+  static int nonBlocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    return fd;
+  }
+
   support::FdStream out_;
   support::FdStream in_;
 };

@@ -158,19 +158,28 @@ Status FdStream::Write(const char* data, size_t size) {
   Status result;
   {
     const FdKind& kind = state.writeKind;
+    // A write that cannot block (a socket's, with MSG_DONTWAIT, or a non-blocking descriptor's)
+    // is tried at once, and only waits for room when it would have blocked: one system call
+    // fewer for the usual write that fits. A blocking descriptor is polled first, so a Close can
+    // still interrupt a writer whose peer stalls.
+    const bool writeFirst = kind.socket || kind.nonblocking;
+    bool waitFirst = !writeFirst;
     SigpipeGuard sigpipe;
     size_t done = 0;
     while (done < size) {
-      int errnum = 0;
-      PollResult ready = WaitReady(writeFd_, POLLOUT, state.wakeFd, errnum);
-      if (ready == PollResult::kWoken) {
-        result = ErrClosed();
-        break;
+      if (waitFirst) {
+        int errnum = 0;
+        PollResult ready = WaitReady(writeFd_, POLLOUT, state.wakeFd, errnum);
+        if (ready == PollResult::kWoken) {
+          result = ErrClosed();
+          break;
+        }
+        if (ready == PollResult::kFailed) {
+          result = SysError("write", errnum);
+          break;
+        }
       }
-      if (ready == PollResult::kFailed) {
-        result = SysError("write", errnum);
-        break;
-      }
+      waitFirst = !writeFirst;
       const size_t left = size - done;
       ssize_t n;
       if (kind.socket) {
@@ -182,6 +191,7 @@ Status FdStream::Write(const char* data, size_t size) {
         n = ::write(writeFd_, data + done, chunk);
       }
       if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) waitFirst = true;
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
         if (errno == EPIPE) sigpipe.SawEPIPE();
         result = SysError("write", errno);
