@@ -213,6 +213,11 @@ void Conn::deliver(Envelope& envelope) {
 }
 
 void Conn::ReadLoop(const support::Context& /*ctx*/) {
+  while (ReadTurn() == ReadEnd::kYielded) {
+  }
+}
+
+Conn::ReadEnd Conn::ReadTurn() {
   support::Status err;
   for (;;) {
     auto envelope = reader_.ReadEnvelope();
@@ -222,9 +227,11 @@ void Conn::ReadLoop(const support::Context& /*ctx*/) {
     }
     observe(EnvelopeDirection::kIn, *envelope);
     deliver(*envelope);
+    if (std::exchange(yield_, false)) return ReadEnd::kYielded;
   }
   if (!err->Is(support::ErrEOF())) log_.Debug("conn.read_error", {{"err", err->Message()}});
   failPending();
+  return ReadEnd::kEnded;
 }
 
 void Conn::failPending() {

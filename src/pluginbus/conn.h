@@ -110,6 +110,20 @@ class Conn {
   // releasing every waiting call with ErrConnectionClosed. `ctx` is not watched.
   void ReadLoop(const support::Context& ctx);
 
+  // How a read turn ended.
+  enum class ReadEnd {
+    kEnded,    // a read failed and the connection is closed, as at the end of ReadLoop
+    kYielded,  // the incoming handler called YieldReading
+  };
+  // Reads and routes envelopes as ReadLoop does, also ending after the envelope whose incoming
+  // handler called YieldReading. Reading may then go on in another thread's ReadTurn, so the
+  // thread that read an envelope can go on to act on it itself; the owner makes sure that one
+  // thread at a time reads, and that each turn happens after the previous one has returned.
+  ReadEnd ReadTurn();
+  // Called by the incoming handler: the read turn ends once the handler returns. Read loop
+  // task only; ReadLoop ignores it.
+  void YieldReading() { yield_ = true; }
+
   // Closes the connection (waiting calls get ErrConnectionClosed, new calls fail
   // at once), then closes the stream and returns that result. Safe to repeat.
   support::Status Close();
@@ -132,6 +146,7 @@ class Conn {
   const std::string id_;
   const std::shared_ptr<support::ByteStream> rw_;
   FrameReader reader_;  // read loop task only
+  bool yield_ = false;  // read loop task only
   FrameWriter writer_;  // its own write lock
   const support::Logger log_;
   const IncomingHandler onIncoming_;

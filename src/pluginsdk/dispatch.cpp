@@ -32,11 +32,14 @@ void SDK::handleIncoming(pluginbus::Envelope& envelope) {
     if (requests) requests->Cancel(envelope.ID);
   } else if (envelope.Kind == pluginbus::kKindRequest) {
     // Registered here, before the read loop reads on, so that a CANCEL right
-    // behind the request finds it; the work runs on one of the pool's workers,
-    // because the read loop must stay free to deliver replies.
+    // behind the request finds it. The work runs on one of the pool's workers,
+    // because reading must stay free to deliver replies: either a queued
+    // request's worker, or this thread once another has taken over reading.
     if (requests) {
       const RequestLane lane = laneOf(envelope.Method);
-      requests->Admit(std::move(envelope), serviceContext(), lane);
+      if (requests->Admit(std::move(envelope), serviceContext(), lane)) {
+        if (auto c = connection()) c->YieldReading();
+      }
     }
   }
   // ACK and unknown kinds are ignored.

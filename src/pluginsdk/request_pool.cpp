@@ -25,7 +25,19 @@ RequestPool::RequestPool(RequestLimits limits, Hooks hooks) : limits_(limits), h
 // Every worker holds the SDK that owns the pool, so none is left when it is destroyed.
 RequestPool::~RequestPool() = default;
 
-void RequestPool::Admit(pluginbus::Envelope envelope, const support::Context& parent, RequestLane lane) {
+bool RequestPool::StartReading() {
+  if (!hooks_.read) return false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    readingInPool_ = true;
+  }
+  if (hooks_.startThread([this] { workerLoop(kCallsLane, true); })) return true;
+  std::lock_guard<std::mutex> lock(mu_);
+  readingInPool_ = false;
+  return false;
+}
+
+bool RequestPool::Admit(pluginbus::Envelope envelope, const support::Context& parent, RequestLane lane) {
   auto request = std::make_shared<HostRequest>();
   auto [ctx, cancel] = support::WithCancel(parent);
   request->envelope = std::move(envelope);
@@ -37,6 +49,7 @@ void RequestPool::Admit(pluginbus::Envelope envelope, const support::Context& pa
   bool start = false;
   bool refused = true;
   bool wake = false;
+  bool runHere = false;
   {
     std::unique_lock<std::mutex> lock(mu_);
     if (closed_) {
@@ -51,7 +64,20 @@ void RequestPool::Admit(pluginbus::Envelope envelope, const support::Context& pa
       index = kAnswerLane;
     } else {
       byID_[request->envelope.ID] = request;
-      start = queueLocked(index, request, &wake);
+      Lane& calls = lanes_[kCallsLane];
+      // The reading thread runs the call itself when the lane has nothing else to do: no call
+      // runs or waits. Each time it does, another thread must wake to read on; while calls
+      // follow one another closely, the workers take them from the queue without waking.
+      if (readingInPool_ && index == kCallsLane && calls.queue.empty() && calls.workers == calls.idle) {
+        request->stage = HostRequest::Stage::kRunning;
+        running_.push_back(request);
+        request->place = std::prev(running_.end());
+        ++calls.workers;  // the reading thread becomes one of the lane's workers
+        takenByReader_ = request;
+        runHere = true;
+      } else {
+        start = queueLocked(index, request, &wake);
+      }
       refused = false;
     }
   }
@@ -60,6 +86,7 @@ void RequestPool::Admit(pluginbus::Envelope envelope, const support::Context& pa
   if (wake) lanes_[index].work.notify_one();
   if (refused) request->cancel();  // its context never serves a call
   if (start) startWorker(index);
+  return runHere;
 }
 
 void RequestPool::Cancel(const std::string& id) {
@@ -157,7 +184,7 @@ void RequestPool::forgetLocked(const HostRequest& request) {
 }
 
 void RequestPool::startWorker(LaneIndex index) {
-  if (hooks_.startThread([this, index] { workerLoop(index); })) return;
+  if (hooks_.startThread([this, index] { workerLoop(index, false); })) return;
 
   // No thread could start (the process is at a limit). The lane's other workers, if any, take
   // its queue; a lane left without any answers its queue busy, and an answer line left without
@@ -189,35 +216,96 @@ void RequestPool::startWorker(LaneIndex index) {
   if (startAnswer) startWorker(kAnswerLane);
 }
 
-void RequestPool::workerLoop(LaneIndex index) {
+bool RequestPool::handOffReading(std::unique_lock<std::mutex>& lock, const std::shared_ptr<HostRequest>& request) {
+  Lane& lane = lanes_[kCallsLane];
+  if (lane.idle > 0) {
+    // An idle worker leaves its wait only through the predicate, which sees readerWanted_, so
+    // one of them takes reading up.
+    readerWanted_ = true;
+    lock.unlock();
+    lane.work.notify_one();
+    lock.lock();
+    return true;
+  }
+  lock.unlock();
+  const bool started = hooks_.startThread([this] { workerLoop(kCallsLane, true); });
+  lock.lock();
+  if (started) return true;
+
+  // No thread can take over reading, which must go on (CANCELs, replies to the plugin's own
+  // calls): this thread reads on, and the request waits for a worker as if it had been queued.
+  running_.erase(request->place);
+  --lane.workers;
+  bool startAnswer = false;
+  bool start = false;
+  if (closed_) {
+    forgetLocked(*request);
+    startAnswer = refuseLocked(request, support::ErrCanceled());
+  } else {
+    lane.queue.push_front(request);
+    request->place = lane.queue.begin();
+    request->stage = HostRequest::Stage::kQueued;
+    start = lane.workers < lane.maxWorkers && lane.queue.size() > lane.idle;
+    if (start) ++lane.workers;
+    if (lane.idle > 0) lane.work.notify_one();
+  }
+  lock.unlock();
+  if (startAnswer) startWorker(kAnswerLane);
+  if (start) startWorker(kCallsLane);
+  lock.lock();
+  return false;
+}
+
+void RequestPool::workerLoop(LaneIndex index, bool reading) {
   std::unique_lock<std::mutex> lock(mu_);
   Lane& lane = lanes_[index];
   for (;;) {
-    if (lane.queue.empty()) {
-      ++lane.idle;
-      lane.work.wait_for(lock, limits_.idleLinger, [&] { return !lane.queue.empty() || closed_; });
-      --lane.idle;
+    std::shared_ptr<HostRequest> request;
+    if (reading) {
+      lock.unlock();
+      const bool yielded = hooks_.read();
+      lock.lock();
+      if (!yielded) return;  // reading has ended for good; the reading thread was no worker
+      request = std::move(takenByReader_);
+      if (!request || !handOffReading(lock, request)) continue;  // this thread reads on
+      reading = false;
+    } else {
+      // Reading waiting for a thread comes before any queued work: it carries the CANCELs and
+      // the replies that running requests may wait for.
+      auto readingWaits = [&] { return index == kCallsLane && readerWanted_; };
+      if (lane.queue.empty() && !readingWaits()) {
+        ++lane.idle;
+        lane.work.wait_for(lock, limits_.idleLinger,
+                           [&] { return !lane.queue.empty() || closed_ || readingWaits(); });
+        --lane.idle;
+      }
+      if (readingWaits()) {
+        readerWanted_ = false;
+        --lane.workers;  // the reading thread is not one of the lane's workers
+        reading = true;
+        continue;
+      }
       if (lane.queue.empty()) {  // idle past the linger, or the pool closed
         --lane.workers;
         return;
       }
-    }
-    std::shared_ptr<HostRequest> request = std::move(lane.queue.front());
-    lane.queue.pop_front();
+      request = std::move(lane.queue.front());
+      lane.queue.pop_front();
 
-    if (index == kAnswerLane) {
-      request->stage = HostRequest::Stage::kFinished;
-      if (lane.queue.size() + 1 == lane.capacity) answerSpace.notify_all();
-      const support::Error refusal = *request->refusal;
-      lock.unlock();
-      hooks_.refuse(request->envelope, refusal);
-      lock.lock();
-      continue;
-    }
+      if (index == kAnswerLane) {
+        request->stage = HostRequest::Stage::kFinished;
+        if (lane.queue.size() + 1 == lane.capacity) answerSpace.notify_all();
+        const support::Error refusal = *request->refusal;
+        lock.unlock();
+        hooks_.refuse(request->envelope, refusal);
+        lock.lock();
+        continue;
+      }
 
-    request->stage = HostRequest::Stage::kRunning;
-    running_.push_back(request);
-    request->place = std::prev(running_.end());
+      request->stage = HostRequest::Stage::kRunning;
+      running_.push_back(request);
+      request->place = std::prev(running_.end());
+    }
     lock.unlock();
     hooks_.run(*request);
     // Whatever the request did, its context ends and it leaves the table.

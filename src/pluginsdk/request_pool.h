@@ -69,6 +69,12 @@ struct HostRequest {
 // still queued, finds its lane full, or arrives after the pool has closed. All operations are
 // thread-safe; none blocks on a request's work, and the pool's lock is never held while calling
 // a hook.
+//
+// With StartReading the read task itself moves among the call lane's threads (leader and
+// followers): the thread that read a tool call while no other call runs or waits runs it itself,
+// and an idle worker of the lane (or a new thread) takes over reading, so a call reaches its tool
+// without waiting for another thread to wake. The reading thread is not counted among the lane's
+// workers; at most the lane's workers run requests at once, as without it.
 class RequestPool {
  public:
   struct Hooks {
@@ -78,6 +84,10 @@ class RequestPool {
     std::function<void(HostRequest&)> run;
     // Replies to a request that does not run, for `refusal` (on the answer thread).
     std::function<void(const pluginbus::Envelope&, const support::Error& refusal)> refuse;
+    // With StartReading: reads on this thread, admitting what it reads, until an Admit told it
+    // to run its request here (then it returns true once it has stopped reading) or reading has
+    // ended for good (false).
+    std::function<bool()> read;
   };
 
   RequestPool(RequestLimits limits, Hooks hooks);
@@ -85,11 +95,18 @@ class RequestPool {
   RequestPool(const RequestPool&) = delete;
   RequestPool& operator=(const RequestPool&) = delete;
 
+  // Starts a thread of the call lane that takes up reading through the read hook; after that,
+  // Admit is to be called only by the thread reading there. False when no thread could be
+  // started: the caller then reads on a thread of its own, and requests are queued as usual.
+  bool StartReading();
+
   // Registers the request under its ID (replacing an entry with the same ID) with a context
   // derived from `parent`, and queues it on `lane`, all before returning, so a CANCEL read
   // right behind it finds it. A full lane answers it busy instead; the read task then waits
   // only while the answer backlog is over its limit (see RequestLimits::answerBacklog).
-  void Admit(pluginbus::Envelope envelope, const support::Context& parent, RequestLane lane);
+  // True when, reading in the pool, the calling thread is to run the request itself: it is then
+  // registered as running, and the read hook must stop reading and return true.
+  bool Admit(pluginbus::Envelope envelope, const support::Context& parent, RequestLane lane);
 
   // A CANCEL for `id`: a queued request leaves its queue and is answered with "context
   // canceled" without running; a running one has its context cancelled and still sends its
@@ -136,18 +153,29 @@ class RequestPool {
   bool refuseQueuedLocked(const support::Error& refusal, std::vector<std::shared_ptr<HostRequest>>& taken);
   // Starts a worker for `lane`, or settles what it would have done when no thread can start.
   void startWorker(LaneIndex lane);
-  void workerLoop(LaneIndex lane);
+  // A worker of `lane`; `reading`: a thread of the call lane started to take up reading.
+  void workerLoop(LaneIndex lane, bool reading);
+  // On the reading thread, which has just stopped reading to run `request`, with mu_ held:
+  // hands reading to an idle worker, or starts a thread for it. False when no thread could be
+  // started: `request` then waits at the head of its queue and this thread reads on.
+  bool handOffReading(std::unique_lock<std::mutex>& lock, const std::shared_ptr<HostRequest>& request);
   // With mu_ held: removes the table entry of `request` if it is still the request's own.
   void forgetLocked(const HostRequest& request);
 
   const RequestLimits limits_;
   const Hooks hooks_;
 
-  mutable std::mutex mu_;  // guards lanes_ (queues and counts), running_, byID_, closed_ and the stage and place of every request
+  mutable std::mutex mu_;  // guards lanes_ (queues and counts), running_, byID_, closed_, readingInPool_, takenByReader_, readerWanted_ and the stage and place of every request
   Lane lanes_[kLaneCount];
   Queue running_;  // requests a worker is running
   std::map<std::string, std::shared_ptr<HostRequest>> byID_;  // the latest queued or running request of each ID
   bool closed_ = false;
+  // Reading in the pool: set by StartReading (only if a thread started), then fixed.
+  bool readingInPool_ = false;
+  // The request the reading thread admitted to run itself, until that thread has stopped reading.
+  std::shared_ptr<HostRequest> takenByReader_;
+  // Reading waits for an idle worker of the call lane to take it up.
+  bool readerWanted_ = false;
   std::condition_variable answerSpace;  // the answer line dropped below its backlog limit, or the pool closed
 };
 

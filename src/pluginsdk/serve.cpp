@@ -24,6 +24,12 @@ support::Status SDK::ServeRW(const support::Context& ctx, std::shared_ptr<suppor
     std::lock_guard<std::mutex> lock(mu);
     limits = requestLimits;
   }
+  auto c = pluginbus::Conn::NewConn("sdk-" + plugin->PluginID(), rw,
+                                    [this](pluginbus::Envelope& envelope) { handleIncoming(envelope); });
+  c->SetPluginID(plugin->PluginID());
+  setConnection(c);
+
+  support::Event readLoopEnded;
   requests = std::make_unique<RequestPool>(
       limits, RequestPool::Hooks{
                   [this](std::function<void()> body) { return startTask(std::move(body)); },
@@ -31,23 +37,28 @@ support::Status SDK::ServeRW(const support::Context& ctx, std::shared_ptr<suppor
                   [this](const pluginbus::Envelope& request, const support::Error& refusal) {
                     refuseRequest(request, refusal);
                   },
+                  [c, readLoopEnded]() mutable {
+                    if (c->ReadTurn() == pluginbus::Conn::ReadEnd::kYielded) return true;
+                    readLoopEnded.Set();
+                    return false;
+                  },
               });
 
-  auto c = pluginbus::Conn::NewConn("sdk-" + plugin->PluginID(), rw,
-                                    [this](pluginbus::Envelope& envelope) { handleIncoming(envelope); });
-  c->SetPluginID(plugin->PluginID());
-  setConnection(c);
-
-  support::Event readLoopEnded;
-  std::thread reader([c, service = service, readLoopEnded]() mutable {
-    c->ReadLoop(service);
-    readLoopEnded.Set();
-  });
+  // Reading moves among the request pool's threads, so a tool call runs on the thread that
+  // read it; only when no thread can be started there does it keep a thread of its own.
+  std::thread reader;
+  if (!requests->StartReading()) {
+    reader = std::thread([c, service = service, readLoopEnded]() mutable {
+      c->ReadLoop(service);
+      readLoopEnded.Set();
+    });
+  }
 
   // Every way out: end the serving context, close the request pool (what still
   // waits is answered as cancelled, and the read loop no longer waits for the
   // answer line), make the read loop's pending Read return when closing the
-  // stream could not, join the read loop, and give the tasks still running a
+  // stream could not, wait for reading to end (it runs no request, so it ends
+  // once its Read returns), and give the tasks still running a
   // grace period before abandoning them: work that ignores its cancelled
   // context, or a reply blocked because the host stopped reading, must not keep
   // serving from ending.
@@ -55,7 +66,11 @@ support::Status SDK::ServeRW(const support::Context& ctx, std::shared_ptr<suppor
     serviceCancel();
     requests->Close();
     if (auto* interruptible = dynamic_cast<ReadInterruptible*>(rw.get())) interruptible->InterruptRead();
-    reader.join();
+    if (reader.joinable()) {
+      reader.join();
+    } else {
+      (void)readLoopEnded.Wait(support::Context::Background());
+    }
     auto [grace, release] = support::WithTimeout(support::Context::Background(), kStopGrace);
     joinTasksWithin(grace);
     release();

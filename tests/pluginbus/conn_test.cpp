@@ -340,6 +340,37 @@ TEST(ConnTest, PeerCloseReleasesWaitingCalls) {
   EXPECT_EQ(h.peer->ReadFrame(), R"({"jsonrpc":"","kind":"ACK","flags":{},"meta":{}})");
 }
 
+// A read turn ends right after the envelope whose handler yields; the next turn, on another
+// thread, goes on with the frames already buffered behind it; ReadLoop reads through yields, and
+// the turn that meets the end of the stream closes the connection.
+TEST(ConnTest, ReadTurnsEndWhereTheHandlerYields) {
+  Harness h;
+  EnvelopeLog seen;
+  std::shared_ptr<Conn> conn;
+  conn = Conn::NewConn("turns", h.stream, [&](const Envelope& e) {
+    seen.Push(e);
+    if (e.Kind == kKindRequest) conn->YieldReading();
+  });
+  h.peer->Write(Frame(Request("r1", "a", "{}")) + Frame(Cancel("x")) + Frame(Request("r2", "b", "{}")));
+  EXPECT_EQ(conn->ReadTurn(), Conn::ReadEnd::kYielded);
+  EXPECT_EQ(seen.All().size(), 1u);
+  auto next = std::async(std::launch::async, [&] { return conn->ReadTurn(); });
+  EXPECT_EQ(next.get(), Conn::ReadEnd::kYielded);
+  std::vector<Envelope> all = seen.All();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[1].Kind, "CANCEL");
+  EXPECT_EQ(all[2].ID, "r2");
+
+  h.peer->Write(Frame(Request("r3", "c", "{}")) + Frame(Request("r4", "d", "{}")));
+  h.peer->ShutdownWrite();
+  conn->ReadLoop(support::Context::Background());
+  EXPECT_EQ(seen.All().size(), 5u);
+  EXPECT_EQ(conn->ReadTurn(), Conn::ReadEnd::kEnded);
+  CallResult after = conn->CallStream(support::Context::Background(), "late", nullptr, 0ns);
+  ASSERT_TRUE(after.err);
+  EXPECT_TRUE(after.err->Is(ErrConnectionClosed()));
+}
+
 // One bad frame ends the read loop with a single debug "conn.read_error" record and releases the waiting call.
 TEST(ConnTest, BadFrameEndsReadLoop) {
   struct Case {

@@ -1,4 +1,4 @@
-// The request pool on its own: at most the lane's workers run at once and they end when idle, and a request still gets its one answer when no thread can be started.
+// The request pool on its own: at most the lane's workers run at once and they end when idle, a request still gets its one answer when no thread can be started, and the reading thread runs a call itself when the lane is idle.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -24,13 +24,18 @@ class Recorder {
  public:
   ~Recorder() { JoinAll(); }
 
-  // `failStarts` thread starts fail before they begin to succeed.
-  RequestPool::Hooks Hooks(int failStarts = 0) {
+  // `failStarts` thread starts fail, after the first `startsBefore` have succeeded, before
+  // they begin to succeed again. With `pool`, the hooks read for it (StartReading): each read
+  // takes the next envelope of Feed and admits it on the call lane.
+  RequestPool::Hooks Hooks(int failStarts = 0, int startsBefore = 0, RequestPool* const* pool = nullptr) {
     failStarts_ = failStarts;
-    return RequestPool::Hooks{
+    startsBefore_ = startsBefore;
+    RequestPool::Hooks hooks{
         [this](std::function<void()> body) {
           std::lock_guard<std::mutex> lock(mu_);
-          if (failStarts_ > 0) {
+          if (startsBefore_ > 0) {
+            --startsBefore_;
+          } else if (failStarts_ > 0) {
             --failStarts_;
             return false;
           }
@@ -41,6 +46,8 @@ class Recorder {
           std::unique_lock<std::mutex> lock(mu_);
           const int now = ++running_;
           most_ = std::max(most_, now);
+          ranOn_[request.envelope.ID] = std::this_thread::get_id();
+          cv_.notify_all();
           cv_.wait(lock, [&] { return open_; });
           --running_;
           ran_.push_back(request.envelope.ID);
@@ -51,7 +58,48 @@ class Recorder {
           refused_[request.ID] = refusal.Message();
           cv_.notify_all();
         },
+        nullptr,
     };
+    if (pool != nullptr) {
+      hooks.read = [this, pool] {
+        for (;;) {
+          std::unique_lock<std::mutex> lock(mu_);
+          cv_.wait(lock, [&] { return !feed_.empty() || feedEnded_; });
+          if (feed_.empty()) return false;
+          pluginbus::Envelope next = std::move(feed_.front());
+          feed_.erase(feed_.begin());
+          readOn_[next.ID] = std::this_thread::get_id();
+          lock.unlock();
+          if ((*pool)->Admit(std::move(next), support::Context::Background(), RequestLane::kCalls)) return true;
+        }
+      };
+    }
+    return hooks;
+  }
+  // Hands an envelope to the reading hook; EndFeed makes reading end.
+  void Feed(pluginbus::Envelope envelope) {
+    std::lock_guard<std::mutex> lock(mu_);
+    feed_.push_back(std::move(envelope));
+    cv_.notify_all();
+  }
+  void EndFeed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    feedEnded_ = true;
+    cv_.notify_all();
+  }
+  // Waits until the reading hook has taken the envelope `id` in.
+  bool WaitRead(const std::string& id, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return readOn_.count(id) > 0 && feed_.empty(); });
+  }
+  bool WaitStarted(const std::string& id, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return ranOn_.count(id) > 0; });
+  }
+  // Whether `id` ran on the thread that read it.
+  bool RanWhereRead(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return readOn_.count(id) > 0 && ranOn_.count(id) > 0 && readOn_[id] == ranOn_[id];
   }
   void Open() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -98,7 +146,12 @@ class Recorder {
   std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
   int failStarts_ = 0;
+  int startsBefore_ = 0;
   std::vector<std::thread> threads_;
+  std::vector<pluginbus::Envelope> feed_;
+  bool feedEnded_ = false;
+  std::map<std::string, std::thread::id> readOn_;
+  std::map<std::string, std::thread::id> ranOn_;
   bool open_ = false;
   int running_ = 0;
   int most_ = 0;
@@ -162,6 +215,44 @@ TEST(RequestPoolTest, NoThreadStillAnswers) {
     pool.Close();
     recorder.JoinAll();
     cancel();
+  }
+}
+
+// Reading in the pool: a call read while the lane is idle runs on the thread that read it, and
+// reading goes on elsewhere meanwhile (the next call is read while the first still runs, and
+// waits for a worker); when no thread can be started to read on, the reading thread reads on
+// and its call is run by a worker instead. Every call runs once, and reading ends when its
+// input does.
+TEST(RequestPoolTest, ReadingThreadRunsAnIdleLanesCall) {
+  struct Case {
+    const char* name;
+    int failStarts;  // thread starts that fail after the one StartReading makes
+    bool firstRunsWhereRead;
+  };
+  const Case kCases[] = {{"threads start", 0, true}, {"no thread for reading", 1, false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Recorder recorder;
+    RequestPool* pool = nullptr;
+    RequestLimits limits;
+    limits.callWorkers = 2;
+    RequestPool owned(limits, recorder.Hooks(c.failStarts, 1, &pool));
+    pool = &owned;
+    ASSERT_TRUE(owned.StartReading());
+    recorder.Feed(request("first"));
+    ASSERT_TRUE(recorder.WaitStarted("first"));
+    EXPECT_EQ(recorder.RanWhereRead("first"), c.firstRunsWhereRead);
+    recorder.Feed(request("second"));
+    ASSERT_TRUE(recorder.WaitRead("second"));  // read while "first" still runs
+    EXPECT_FALSE(recorder.RanWhereRead("second"));
+    recorder.Open();
+    ASSERT_TRUE(recorder.WaitAnswered(2));
+    EXPECT_EQ(recorder.Ran(), 2u);
+    EXPECT_TRUE(recorder.Refused().empty());
+    EXPECT_LE(recorder.Most(), 2);
+    recorder.EndFeed();
+    owned.Close();
+    recorder.JoinAll();
   }
 }
 
