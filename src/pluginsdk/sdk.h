@@ -58,7 +58,9 @@ class ReadInterruptible {
 // The plugin side of the host protocol for one plugin over one stream.
 // Made only by New and owned by shared_ptr; all operations are thread-safe.
 //
-// Threads: ServeRW runs the connection's read loop on a thread of its own.
+// Threads: ServeRW has the connection read on the request pool's call-lane
+// threads (RequestPool::StartReading; on a thread of its own when none can be
+// started), so a tool call read while the lane is idle runs where it was read.
 // Host requests run on a few workers per lane (RequestPool: tool calls and the
 // lifecycle apart, each lane with a bounded queue), and every delivered event
 // and perception on a thread of its own; each of these threads holds a
