@@ -1,7 +1,10 @@
 // The bus connection: calls with reply slots, the read loop's routing, and closing once.
 #include "pluginbus/conn.h"
 
+#include <semaphore.h>
+
 #include <condition_variable>
+#include <ctime>
 #include <utility>
 #include <variant>
 
@@ -15,21 +18,66 @@ const support::Error& ErrConnectionClosed() {
 
 // Room for one item: a reply, or the no-envelope marker that releases a call
 // when the connection closes. Offering never blocks; a second item is dropped.
+// The one waiting call sleeps on a semaphore rather than a condition variable:
+// a thread woken from a condition variable takes its mutex back marked as
+// contended, so its next unlock costs a futex call on every reply.
 struct Conn::ReplySlot {
   struct NoEnvelope {};
   using Item = std::variant<Envelope, NoEnvelope>;
 
-  std::shared_ptr<support::WaitPoint> point = std::make_shared<support::WaitPoint>();
-  std::optional<Item> item;  // guarded by point->mu
+  ReplySlot() { ::sem_init(&wake, 0, 0); }
+  ~ReplySlot() { ::sem_destroy(&wake); }
+  ReplySlot(const ReplySlot&) = delete;
+  ReplySlot& operator=(const ReplySlot&) = delete;
+
+  std::mutex mu;             // guards item
+  std::optional<Item> item;
+  sem_t wake;                // posted for each item offered and each cancellation of the wait
   ReplyHook onReply;         // set before the slot is registered, then taken by the read loop
 
   void Offer(Item offered) {
     {
-      std::lock_guard<std::mutex> lock(point->mu);
+      std::lock_guard<std::mutex> lock(mu);
       if (item) return;
       item = std::move(offered);
     }
-    point->cv.notify_all();
+    ::sem_post(&wake);
+  }
+
+  // Waits until an item is there (checked first, so it wins over an ended
+  // context) or `ctx` ends, and takes it; the context's error otherwise.
+  support::Result<Item> Take(const support::Context& ctx, const std::shared_ptr<ReplySlot>& self) {
+    std::weak_ptr<ReplySlot> weak = self;
+    const std::optional<uint64_t> registration = ctx.OnCancel([weak] {
+      if (auto slot = weak.lock()) ::sem_post(&slot->wake);
+    });
+    const std::optional<support::Clock::time_point> deadline = ctx.Deadline();
+    support::Result<Item> taken = support::ErrCanceled();
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        if (item) {
+          taken = std::move(*item);
+          break;
+        }
+      }
+      if (auto err = ctx.Err()) {
+        taken = *err;
+        break;
+      }
+      if (deadline) {
+        // steady_clock is CLOCK_MONOTONIC on Linux.
+        const auto since = deadline->time_since_epoch();
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+        const timespec until{static_cast<time_t>(seconds.count()),
+                             static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count())};
+        (void)::sem_clockwait(&wake, CLOCK_MONOTONIC, &until);  // woken, timed out or interrupted: look again
+      } else {
+        (void)::sem_wait(&wake);
+      }
+    }
+    if (registration) ctx.RemoveOnCancel(*registration);
+    return taken;
   }
 };
 
@@ -123,15 +171,9 @@ CallResult Conn::CallStream(const support::Context& ctx, std::string method, sup
 
   if (auto err = Send(request)) return CallResult{std::nullopt, err};
 
-  std::optional<ReplySlot::Item> item;
-  support::Status waitErr;
-  {
-    std::unique_lock<std::mutex> lock(slot->point->mu);
-    waitErr = support::WaitUntil(waitCtx, slot->point, lock, [&] { return slot->item.has_value(); });
-    if (!waitErr) item = std::move(slot->item);
-  }
-
-  if (waitErr) {
+  support::Result<ReplySlot::Item> item = slot->Take(waitCtx, slot);
+  if (!item) {
+    const support::Error waitErr = item.error();
     Envelope cancel;
     cancel.JSONRPC = "2.0";
     cancel.ID = callID;
