@@ -1,4 +1,4 @@
-// The bus connection: calls with reply slots, the read loop's routing, and closing once.
+// The bus connection: calls with reply slots, read turns and the read loop's routing, and closing once.
 #include "pluginbus/conn.h"
 
 #include <semaphore.h>

@@ -1,4 +1,4 @@
-// The request pool: admission and cancellation on the read task, workers that start on demand and end when idle, and the answer line.
+// The request pool: admission and cancellation on the read task, workers that start on demand and end when idle, reading handed among the call lane's threads, and the answer line.
 #include "pluginsdk/request_pool.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-// Serving one stream: the connection and its read loop, the system.hello handshake and the capabilities asked for.
+// Serving one stream: the connection read on the request pool's threads, the system.hello handshake and the capabilities asked for.
 #include <cstdlib>
 #include <thread>
 #include <utility>

@@ -1,4 +1,4 @@
-// SIGPIPE blocked around writes, and the signal of a broken pipe discarded.
+// SIGPIPE blocked around writes, and the signal of a broken pipe discarded; nothing to do once the process ignores it for good.
 #include "support/sigpipe_guard.h"
 
 #include <pthread.h>

@@ -1,4 +1,4 @@
-// Byte streams over file descriptors: poll-based reads and writes that a Close from another thread wakes.
+// Byte streams over file descriptors: poll-based reads, writes tried at once where they cannot block, and a Close from another thread that wakes them.
 #include "support/stream.h"
 
 #include <fcntl.h>
