@@ -224,13 +224,11 @@ bool RequestPool::handOffReading(std::unique_lock<std::mutex>& lock, const std::
     readerWanted_ = true;
     lock.unlock();
     lane.work.notify_one();
-    lock.lock();
     return true;
   }
   lock.unlock();
-  const bool started = hooks_.startThread([this] { workerLoop(kCallsLane, true); });
+  if (hooks_.startThread([this] { workerLoop(kCallsLane, true); })) return true;
   lock.lock();
-  if (started) return true;
 
   // No thread can take over reading, which must go on (CANCELs, replies to the plugin's own
   // calls): this thread reads on, and the request waits for a worker as if it had been queued.
@@ -259,6 +257,16 @@ bool RequestPool::handOffReading(std::unique_lock<std::mutex>& lock, const std::
 void RequestPool::workerLoop(LaneIndex index, bool reading) {
   std::unique_lock<std::mutex> lock(mu_);
   Lane& lane = lanes_[index];
+  // Runs a running request with the lock released, and takes the lock back to retire it.
+  auto runRequest = [&](const std::shared_ptr<HostRequest>& request) {
+    hooks_.run(*request);
+    // Whatever the request did, its context ends and it leaves the table.
+    request->cancel();
+    lock.lock();
+    running_.erase(request->place);
+    request->stage = HostRequest::Stage::kFinished;
+    forgetLocked(*request);
+  };
   for (;;) {
     std::shared_ptr<HostRequest> request;
     if (reading) {
@@ -269,6 +277,10 @@ void RequestPool::workerLoop(LaneIndex index, bool reading) {
       request = std::move(takenByReader_);
       if (!request || !handOffReading(lock, request)) continue;  // this thread reads on
       reading = false;
+      // The lock stays released from the hand-over on: taking it back there could wait for the
+      // woken follower, which takes it on its way out of the wait.
+      runRequest(request);
+      continue;
     } else {
       // Reading waiting for a thread comes before any queued work: it carries the CANCELs and
       // the replies that running requests may wait for.
@@ -307,13 +319,7 @@ void RequestPool::workerLoop(LaneIndex index, bool reading) {
       request->place = std::prev(running_.end());
     }
     lock.unlock();
-    hooks_.run(*request);
-    // Whatever the request did, its context ends and it leaves the table.
-    request->cancel();
-    lock.lock();
-    running_.erase(request->place);
-    request->stage = HostRequest::Stage::kFinished;
-    forgetLocked(*request);
+    runRequest(request);
   }
 }
 

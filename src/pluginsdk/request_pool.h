@@ -156,8 +156,9 @@ class RequestPool {
   // A worker of `lane`; `reading`: a thread of the call lane started to take up reading.
   void workerLoop(LaneIndex lane, bool reading);
   // On the reading thread, which has just stopped reading to run `request`, with mu_ held:
-  // hands reading to an idle worker, or starts a thread for it. False when no thread could be
-  // started: `request` then waits at the head of its queue and this thread reads on.
+  // hands reading to an idle worker, or starts a thread for it, and returns true with `lock`
+  // released. False, with `lock` held, when no thread could be started: `request` then waits at
+  // the head of its queue (or is refused when the pool has closed) and this thread reads on.
   bool handOffReading(std::unique_lock<std::mutex>& lock, const std::shared_ptr<HostRequest>& request);
   // With mu_ held: removes the table entry of `request` if it is still the request's own.
   void forgetLocked(const HostRequest& request);
