@@ -50,7 +50,11 @@ Pool& pool() {
 
 }  // namespace
 
-unsigned BandThreads() { return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxBandThreads); }
+unsigned BandThreads() {
+  // Asked once: every encode plans with it, and asking the system costs a system call each time.
+  static const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxBandThreads);
+  return threads;
+}
 
 void RunOnBandWorkers(size_t helpers, const std::function<void()>& work) {
   helpers = std::min<size_t>(helpers, kMaxBandThreads - 1);
