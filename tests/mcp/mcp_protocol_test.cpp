@@ -155,6 +155,113 @@ TEST_F(McpTest, LifecycleOrderAndToolList) {
   finish(*mcp);
 }
 
+// The _meta of a stateless request naming `version`, with the client's capabilities.
+Json statelessMeta(const Json& version = "2026-07-28") {
+  return Json::Object{{"io.modelcontextprotocol/protocolVersion", version},
+                      {"io.modelcontextprotocol/clientCapabilities", Json::MakeObject()},
+                      {"io.modelcontextprotocol/clientInfo", Json::Object{{"name", "test"}, {"version", "1"}}}};
+}
+
+// A client of the stateless revision works with no handshake: discovery, the tool list and a call,
+// each result marked complete and naming the server, lists with caching hints; and it leaves
+// no session behind, so a handshake client can still initialize on the same process.
+TEST_F(McpTest, StatelessRequestsWorkWithoutAHandshake) {
+  auto mcp = start();
+  ASSERT_NE(mcp, nullptr);
+  const auto expectStateless = [](const Json& result, bool cacheable) {
+    EXPECT_EQ(*result.Find("resultType"), Json("complete"));
+    EXPECT_EQ(*result.Find("_meta")->Find("io.modelcontextprotocol/serverInfo")->Find("name"), Json("talvane-mcp"));
+    EXPECT_EQ(result.Find("ttlMs") != nullptr, cacheable);
+    if (!cacheable) return;
+    const double ttl = result.Find("ttlMs")->AsDouble();
+    EXPECT_GE(ttl, 0);
+    EXPECT_EQ(ttl, static_cast<double>(static_cast<int64_t>(ttl))) << "ttlMs must be an integer";
+    EXPECT_EQ(*result.Find("cacheScope"), Json("public"));
+  };
+  auto discovered = mcp->Request(1, "server/discover", Json::Object{{"_meta", statelessMeta()}});
+  ASSERT_TRUE(discovered && discovered->Find("result")) << (discovered ? textOf(*discovered) : mcp->Stderr());
+  const Json& info = *discovered->Find("result");
+  expectStateless(info, true);
+  EXPECT_EQ(*info.Find("supportedVersions"),
+            Json(Json::Array{"2026-07-28", "2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"}));
+  EXPECT_NE(info.Find("capabilities")->Find("tools"), nullptr);
+  EXPECT_THAT(info.Find("instructions")->AsString(), HasSubstr("desktop"));
+
+  auto list = mcp->Request(2, "tools/list", Json::Object{{"_meta", statelessMeta()}});
+  ASSERT_TRUE(list && list->Find("result")) << textOf(*list);
+  expectStateless(*list->Find("result"), true);
+  const Json* status = findTool(*list->Find("result"), "status");
+  ASSERT_NE(status, nullptr);
+  EXPECT_NE(status->Find("outputSchema"), nullptr);
+
+  auto call = mcp->Request(3, "tools/call", Json::Object{{"name", "status"}, {"_meta", statelessMeta()}});
+  ASSERT_TRUE(call && call->Find("result")) << textOf(*call);
+  expectStateless(*call->Find("result"), false);
+  EXPECT_EQ(*call->Find("result")->Find("isError"), Json(false));
+  EXPECT_NE(call->Find("result")->Find("structuredContent"), nullptr);
+  // A tool error is a complete result too.
+  auto failed = mcp->Request(4, "tools/call",
+                             Json::Object{{"name", "wait"}, {"arguments", Json::Object{{"milliseconds", "x"}}}, {"_meta", statelessMeta()}});
+  ASSERT_TRUE(failed && failed->Find("result")) << textOf(*failed);
+  expectStateless(*failed->Find("result"), false);
+  EXPECT_EQ(*failed->Find("result")->Find("isError"), Json(true));
+
+  Json result = mcp->Initialize("2025-11-25");
+  EXPECT_EQ(result.Find("protocolVersion")->AsString(), "2025-11-25");
+  auto legacy = mcp->Request(5, "tools/list");
+  ASSERT_TRUE(legacy && legacy->Find("result"));
+  EXPECT_EQ(legacy->Find("result")->Find("resultType"), nullptr) << "a handshake client got the new fields";
+  // Both eras on one process: a stateless request after the handshake is still served statelessly.
+  auto after = mcp->Request(6, "tools/list", Json::Object{{"_meta", statelessMeta()}});
+  ASSERT_TRUE(after && after->Find("result"));
+  expectStateless(*after->Find("result"), true);
+  finish(*mcp);
+}
+
+// Requests of the stateless revision that cannot be served: an unknown version is refused naming
+// the versions spoken, a missing required field is Invalid params, the methods the revision
+// dropped are unknown, and a handshake version without a handshake is refused as before.
+TEST_F(McpTest, StatelessRequestsRefusedAsTheRevisionSays) {
+  auto mcp = start();
+  ASSERT_NE(mcp, nullptr);
+  Json noCapabilities = Json::Object{{"io.modelcontextprotocol/protocolVersion", "2026-07-28"}};
+  Json loudLog = statelessMeta().ToObject();
+  loudLog.AsObject()["io.modelcontextprotocol/logLevel"] = "loud";
+  struct Case {
+    const char* name;
+    const char* method;
+    Json params;
+    int code;
+  };
+  const Case kCases[] = {
+      {"unknown_version_list", "tools/list", Json::Object{{"_meta", statelessMeta("1900-01-01")}}, -32022},
+      {"unknown_version_discover", "server/discover", Json::Object{{"_meta", statelessMeta("2099-01-01")}}, -32022},
+      {"unknown_version_call", "tools/call", Json::Object{{"name", "status"}, {"_meta", statelessMeta("draft")}}, -32022},
+      {"numeric_version", "tools/list", Json::Object{{"_meta", statelessMeta(20260728)}}, -32602},
+      {"no_capabilities", "tools/list", Json::Object{{"_meta", noCapabilities}}, -32602},
+      {"discover_without_meta", "server/discover", Json::MakeObject(), -32602},
+      {"bad_log_level", "tools/list", Json::Object{{"_meta", loudLog}}, -32602},
+      {"ping_dropped", "ping", Json::Object{{"_meta", statelessMeta()}}, -32601},
+      {"set_level_dropped", "logging/setLevel", Json::Object{{"level", "info"}, {"_meta", statelessMeta()}}, -32601},
+      {"handshake_version_uninitialized", "tools/list", Json::Object{{"_meta", statelessMeta("2025-11-25")}}, -32600},
+  };
+  int id = 100;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto reply = mcp->Request(++id, c.method, c.params);
+    ASSERT_TRUE(reply) << mcp->Stderr();
+    EXPECT_EQ(errorCode(*reply), c.code) << textOf(*reply);
+    EXPECT_EQ(*reply->Find("id"), Json(id));
+    if (c.code == -32022) {
+      const Json& data = *reply->Find("error")->Find("data");
+      EXPECT_EQ(*data.Find("requested"), *c.params.Find("_meta")->Find("io.modelcontextprotocol/protocolVersion"));
+      EXPECT_THAT(data.Find("supported")->AsArray(), ::testing::Contains(Json("2026-07-28")));
+      EXPECT_THAT(data.Find("supported")->AsArray(), ::testing::Contains(Json("2024-11-05")));
+    }
+  }
+  finish(*mcp);
+}
+
 // Malformed input gets the JSON-RPC error it deserves, with the request's id where it can be
 // read, and the server goes on serving.
 TEST_F(McpTest, MalformedInputGetsJsonRpcErrors) {

@@ -28,6 +28,21 @@ std::string_view ClientLogLevelName(ClientLogLevel level) { return kLevelNames[s
 
 ClientChannel::ClientChannel(int fd, std::function<void()> onGone) : fd_(fd), onGone_(std::move(onGone)) {}
 
+ClientChannel::ClientChannel(WriteFn write, std::function<void()> onGone)
+    : write_(std::move(write)), onGone_(std::move(onGone)) {}
+
+bool ClientChannel::writeLine(std::string_view line) {
+  if (write_) return write_(line);
+  size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 support::Status ClientChannel::Send(const support::Json& message) {
   auto text = support::WriteJson(message);
   if (!text) return text.error().Wrap("write message");
@@ -36,16 +51,7 @@ support::Status ClientChannel::Send(const support::Json& message) {
   {
     std::lock_guard<std::mutex> lock(writeMu_);
     if (gone_) return support::Error::New("the client has gone");
-    size_t done = 0;
-    while (done < text->size()) {
-      const ssize_t n = ::write(fd_, text->data() + done, text->size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        gone_ = wentNow = true;
-        break;
-      }
-      done += static_cast<size_t>(n);
-    }
+    if (!writeLine(*text)) gone_ = wentNow = true;
   }
   if (wentNow) {
     if (onGone_) onGone_();

@@ -22,7 +22,12 @@ std::string_view ClientLogLevelName(ClientLogLevel level);
 // every later Send fails at once. Thread-safe.
 class ClientChannel {
  public:
+  // Writes one whole line; false when the client has gone.
+  using WriteFn = std::function<bool(std::string_view line)>;
+
   ClientChannel(int fd, std::function<void()> onGone);
+  // A channel whose lines go to `write` (an HTTP session's own stream, or nowhere).
+  ClientChannel(WriteFn write, std::function<void()> onGone);
   ClientChannel(const ClientChannel&) = delete;
   ClientChannel& operator=(const ClientChannel&) = delete;
 
@@ -35,7 +40,10 @@ class ClientChannel {
   void Log(ClientLogLevel level, std::string_view logger, std::string_view text);
 
  private:
-  const int fd_;
+  bool writeLine(std::string_view line);
+
+  const int fd_ = -1;
+  const WriteFn write_;
   const std::function<void()> onGone_;
   std::mutex writeMu_;  // guards the descriptor's writes and gone_
   bool gone_ = false;

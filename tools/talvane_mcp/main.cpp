@@ -119,7 +119,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options->version) {
-    const std::string mcpLine = "MCP protocol version " + std::string(kLatestProtocolVersion) + "\n";
+    std::string mcpLine = "MCP protocol versions";
+    for (std::string_view version : SupportedProtocolVersions()) mcpLine += " " + std::string(version);
+    mcpLine += "\n";
     std::fputs(host::VersionText(kServerName, mcpLine).c_str(), stdout);
     return 0;
   }

@@ -8,15 +8,21 @@ namespace talvane::mcp {
 using support::Json;
 
 const std::vector<std::string_view>& SupportedProtocolVersions() {
-  static const std::vector<std::string_view> versions = {kLatestProtocolVersion, "2025-06-18", "2025-03-26",
-                                                         "2024-11-05"};
+  static const std::vector<std::string_view> versions = {kLatestProtocolVersion, kLatestHandshakeVersion,
+                                                         "2025-06-18", "2025-03-26", "2024-11-05"};
   return versions;
 }
 
-std::string NegotiateProtocolVersion(std::string_view requested) {
+bool IsSupportedProtocolVersion(std::string_view version) {
   const auto& versions = SupportedProtocolVersions();
-  if (std::find(versions.begin(), versions.end(), requested) != versions.end()) return std::string(requested);
-  return std::string(kLatestProtocolVersion);
+  return std::find(versions.begin(), versions.end(), version) != versions.end();
+}
+
+bool IsStatelessProtocolVersion(std::string_view version) { return version == kLatestProtocolVersion; }
+
+std::string NegotiateProtocolVersion(std::string_view requested) {
+  if (IsSupportedProtocolVersion(requested) && !IsStatelessProtocolVersion(requested)) return std::string(requested);
+  return std::string(kLatestHandshakeVersion);
 }
 
 bool VersionAtLeast(std::string_view version, std::string_view since) { return version >= since; }

@@ -19,11 +19,21 @@ inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
 // Implementation-defined server error: too many requests in progress.
 inline constexpr int kServerBusy = -32000;
+// Errors MCP itself defines: HTTP headers that contradict the body, and a protocol version the
+// server does not speak (its data names the versions it does).
+inline constexpr int kHeaderMismatch = -32020;
+inline constexpr int kUnsupportedProtocolVersion = -32022;
 
-// The protocol versions this server speaks, newest first.
-inline constexpr std::string_view kLatestProtocolVersion = "2025-11-25";
+// The protocol versions this server speaks, newest first. The newest is stateless: each request
+// names its version in _meta. The others begin with an initialize handshake.
+inline constexpr std::string_view kLatestProtocolVersion = "2026-07-28";
+inline constexpr std::string_view kLatestHandshakeVersion = "2025-11-25";
 const std::vector<std::string_view>& SupportedProtocolVersions();
-// The version to answer an initialize request with: the requested one when supported, else the newest.
+bool IsSupportedProtocolVersion(std::string_view version);
+// Versions whose requests carry their version and client capabilities in _meta, without a handshake.
+bool IsStatelessProtocolVersion(std::string_view version);
+// The version to answer an initialize request with: the requested one when it is a handshake
+// version this server speaks, else the newest handshake version.
 std::string NegotiateProtocolVersion(std::string_view requested);
 // Whether `version` (a date, YYYY-MM-DD) is `since` or later.
 bool VersionAtLeast(std::string_view version, std::string_view since);

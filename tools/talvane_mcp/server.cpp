@@ -10,6 +10,7 @@
 #include "talvane_mcp/argument_check.h"
 #include "talvane_mcp/coordinate_mapping.h"
 #include "talvane_mcp/progress_reporter.h"
+#include "talvane_mcp/request_meta.h"
 #include "talvane_mcp/tool_content.h"
 #include "talvane_mcp/tool_schema.h"
 
@@ -58,10 +59,14 @@ void Server::HandleLine(std::string_view line) {
     (void)channel_.Send(ErrorReply(nullptr, kParseError, "Parse error: " + value.error().Message()));
     return;
   }
+  const NotifyFn notify = [this](const Json& notification) { (void)channel_.Send(notification); };
   if (!value->IsArray()) {
-    handleValue(*value, [this](std::optional<Json> reply) {
-      if (reply) (void)channel_.Send(*reply);
-    });
+    handleValue(
+        *value,
+        [this](std::optional<Json> reply) {
+          if (reply) (void)channel_.Send(*reply);
+        },
+        notify);
     return;
   }
   const Json::Array& batch = value->AsArray();
@@ -82,15 +87,17 @@ void Server::HandleLine(std::string_view line) {
     }
     if (last && !all.empty()) (void)channel_.Send(Json(std::move(all)));
   };
-  for (const Json& element : batch) handleValue(element, collect);
+  for (const Json& element : batch) handleValue(element, collect, notify);
 }
+
+void Server::HandleMessage(const Json& value, ReplyFn reply, NotifyFn notify) { handleValue(value, reply, notify); }
 
 void Server::HandleOverlongLine(size_t limit) {
   (void)channel_.Send(ErrorReply(nullptr, kParseError,
                                  "Parse error: a message longer than " + std::to_string(limit) + " bytes was dropped"));
 }
 
-void Server::handleValue(const Json& value, const ReplyFn& reply) {
+void Server::handleValue(const Json& value, const ReplyFn& reply, const NotifyFn& notify) {
   auto read = ReadMessage(value);
   if (auto* error = std::get_if<ProtocolError>(&read)) {
     reply(error->reply ? std::optional(ErrorReply(error->id, error->code, error->message)) : std::nullopt);
@@ -99,7 +106,7 @@ void Server::handleValue(const Json& value, const ReplyFn& reply) {
   const Message& message = std::get<Message>(read);
   switch (message.kind) {
     case MessageKind::kRequest:
-      handleRequest(message, reply);
+      handleRequest(message, reply, notify);
       return;
     case MessageKind::kNotification:
       handleNotification(message);
@@ -112,7 +119,7 @@ void Server::handleValue(const Json& value, const ReplyFn& reply) {
   reply(std::nullopt);
 }
 
-void Server::handleRequest(const Message& message, const ReplyFn& reply) {
+void Server::handleRequest(const Message& message, const ReplyFn& reply, const NotifyFn& notify) {
   const std::string& method = message.method;
   const Json& id = message.id;
   if (method == "initialize") {
@@ -121,6 +128,21 @@ void Server::handleRequest(const Message& message, const ReplyFn& reply) {
     reply(std::move(answer));
     if (ok) channel_.StartLogging();
     return;
+  }
+  // A request that names its version in _meta is served on its own terms, without a handshake;
+  // server/discover always is, since a client probes with it before it knows which era it talks to.
+  if (method == "server/discover" || NamesProtocolVersion(message.params)) {
+    auto read = ReadRequestProtocol(id, message.params);
+    if (auto* refusal = std::get_if<Json>(&read)) {
+      reply(std::move(*refusal));
+      return;
+    }
+    const std::string& version = std::get<RequestProtocol>(read).version;
+    if (IsStatelessProtocolVersion(version) || method == "server/discover") {
+      handleStateless(message, version, reply, notify);
+      return;
+    }
+    // A handshake version named in _meta: served as part of the session, once there is one.
   }
   if (method == "ping") {
     reply(ResultReply(id, Json::MakeObject()));
@@ -154,12 +176,45 @@ void Server::handleRequest(const Message& message, const ReplyFn& reply) {
   }
   if (method == "tools/list") {
     const Json listParams = message.params;
-    spawn(message, reply, [this, id, listParams](const support::Context& ctx, const std::string& version) {
+    spawn(message, reply, std::nullopt, [this, id, listParams](const support::Context& ctx, const std::string& version) {
       return listTools(ctx, id, listParams, version);
     });
     return;
   }
-  // tools/call
+  startCall(message, reply, notify, std::nullopt);
+}
+
+void Server::handleStateless(const Message& message, const std::string& version, const ReplyFn& reply,
+                             const NotifyFn& notify) {
+  const std::string& method = message.method;
+  const bool cacheable = method == "server/discover" || method == "tools/list";
+  const ReplyFn stateless = [reply, cacheable](std::optional<Json> answer) {
+    if (answer) answer = StatelessReply(std::move(*answer), cacheable);
+    reply(std::move(answer));
+  };
+  if (method == "server/discover") {
+    stateless(discover(message.id));
+    return;
+  }
+  if (method == "tools/list") {
+    const Json listParams = message.params;
+    spawn(message, stateless, version, [this, id = message.id, listParams](const support::Context& ctx, const std::string& v) {
+      return listTools(ctx, id, listParams, v);
+    });
+    return;
+  }
+  if (method == "tools/call") {
+    startCall(message, stateless, notify, version);
+    return;
+  }
+  // ping, logging/setLevel and the handshake are not part of this revision.
+  reply(ErrorReply(message.id, kMethodNotFound, "Method not found: " + method));
+}
+
+void Server::startCall(const Message& message, const ReplyFn& reply, const NotifyFn& notify,
+                       std::optional<std::string> version) {
+  const Json& id = message.id;
+  const Json* params = message.params.IsObject() ? &message.params : nullptr;
   const Json* name = params != nullptr ? params->Find("name") : nullptr;
   if (name == nullptr || !name->IsString() || name->AsString().empty()) {
     reply(ErrorReply(id, kInvalidParams, "Invalid params: name must be the name of a tool"));
@@ -188,10 +243,10 @@ void Server::handleRequest(const Message& message, const ReplyFn& reply) {
     const uint64_t number;
   };
   auto turn = std::make_shared<Place>(calls_);
-  spawn(message, reply,
-        [this, id, tool = name->AsString(), args = std::move(args), turn, progressToken](
-            const support::Context& ctx, const std::string& version) {
-          return callTool(ctx, id, tool, args, turn->number, version, progressToken);
+  spawn(message, reply, std::move(version),
+        [this, id, tool = name->AsString(), args = std::move(args), turn, progressToken, notify](
+            const support::Context& ctx, const std::string& v) {
+          return callTool(ctx, id, tool, args, turn->number, v, progressToken, notify);
         });
 }
 
@@ -240,22 +295,33 @@ Json Server::initialize(const Message& message) {
   }
   logger().Info("mcp.initialize", {{"client", client}, {"asked", requested->AsString()}, {"version", version}});
 
-  Json::Members serverInfo{{"name", kServerName}};
-  if (VersionAtLeast(version, "2025-06-18")) serverInfo.emplace_back("title", "Talvane desktop control");
-  serverInfo.emplace_back("version", std::string(host::Version()));
   return ResultReply(
       message.id,
       Json::MakeRecord({
           {"protocolVersion", version},
           {"capabilities", Json::MakeRecord({{"logging", Json::MakeObject()},
                                              {"tools", Json::MakeRecord({{"listChanged", false}})}})},
-          {"serverInfo", Json::MakeRecord(std::move(serverInfo))},
-          {"instructions", std::string(kInstructions) +
-                               std::string(options_.scaleTarget.Any() ? kScaledInstructions : std::string_view())},
+          {"serverInfo", ServerImplementation(VersionAtLeast(version, "2025-06-18"))},
+          {"instructions", instructions()},
       }));
 }
 
-void Server::spawn(const Message& message, const ReplyFn& reply,
+Json Server::discover(const Json& id) {
+  Json::Array versions;
+  for (std::string_view version : SupportedProtocolVersions()) versions.emplace_back(version);
+  // Logging is deprecated in this revision and nothing here is logged per request, so only tools are offered.
+  return ResultReply(id, Json::MakeRecord({
+                             {"supportedVersions", std::move(versions)},
+                             {"capabilities", Json::MakeRecord({{"tools", Json::MakeRecord({{"listChanged", false}})}})},
+                             {"instructions", instructions()},
+                         }));
+}
+
+std::string Server::instructions() const {
+  return std::string(kInstructions) + std::string(options_.scaleTarget.Any() ? kScaledInstructions : std::string_view());
+}
+
+void Server::spawn(const Message& message, const ReplyFn& reply, std::optional<std::string> version,
                    std::function<Json(const support::Context&, const std::string&)> work) {
   const std::string key = IdKey(message.id);
   std::optional<Json> refusal;
@@ -281,8 +347,8 @@ void Server::spawn(const Message& message, const ReplyFn& reply,
       running_[key] = Running{cancel, false};
       auto done = std::make_shared<std::atomic<bool>>(false);
       try {
-        std::thread thread([this, key, reply, work = std::move(work), ctx = ctx, cancel = cancel, version = version_,
-                            done]() mutable {
+        std::thread thread([this, key, reply, work = std::move(work), ctx = ctx, cancel = cancel,
+                            version = version ? std::move(*version) : version_, done]() mutable {
           Json answer = work(ctx, version);
           bool cancelled = false;
           {
@@ -322,7 +388,8 @@ Json Server::listTools(const support::Context& ctx, const Json& id, const Json& 
 }
 
 Json Server::callTool(const support::Context& ctx, const Json& id, const std::string& name, const Json::Object& args,
-                      uint64_t place, const std::string& version, const Json& progressToken) {
+                      uint64_t place, const std::string& version, const Json& progressToken,
+                      const NotifyFn& notify) {
   auto tools = plugin_.Tools(ctx);
   if (!tools) return ErrorReply(id, kInternalError, "Internal error: " + tools.error().Message());
   const pluginsdk::ToolDef* tool = nullptr;
@@ -352,7 +419,7 @@ Json Server::callTool(const support::Context& ctx, const Json& id, const std::st
   std::optional<ProgressReporter> progress;
   if (!progressToken.IsNull()) {
     progress.emplace(progressToken, ExpectedMilliseconds(name, args),
-                     [this](Json notification) { (void)channel_.Send(notification); }, ctx);
+                     [notify](Json notification) { notify(notification); }, ctx);
   }
   auto result = plugin_.Execute(ctx, name, desktopArgs);
   if (progress) progress->Finish();

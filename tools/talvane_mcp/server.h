@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -57,15 +58,22 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  using ReplyFn = std::function<void(std::optional<support::Json>)>;
+  // Notifications about one request (progress) on their way to the client.
+  using NotifyFn = std::function<void(const support::Json&)>;
+
   // One line from the client, without its line feed.
   void HandleLine(std::string_view line);
+  // One decoded message (not a batch) whose reply, if it gets one, goes to `reply` (called once,
+  // perhaps from another thread) and whose notifications go to `notify`: a transport with a
+  // stream per request (HTTP) answers each there.
+  void HandleMessage(const support::Json& value, ReplyFn reply, NotifyFn notify);
   // A line longer than the reader keeps (it is dropped): answered with a parse error.
   void HandleOverlongLine(size_t limit);
   // Refuses new requests and waits for those in progress to finish (cancel `ctx` to hurry them).
   void Shutdown();
 
  private:
-  using ReplyFn = std::function<void(std::optional<support::Json>)>;
   struct Running {
     support::CancelFunc cancel;
     bool cancelledByClient = false;
@@ -92,18 +100,26 @@ class Server {
     std::set<uint64_t> waiting_;
   };
 
-  void handleValue(const support::Json& value, const ReplyFn& reply);
-  void handleRequest(const Message& message, const ReplyFn& reply);
+  void handleValue(const support::Json& value, const ReplyFn& reply, const NotifyFn& notify);
+  void handleRequest(const Message& message, const ReplyFn& reply, const NotifyFn& notify);
+  // A request of the stateless revision, which names `version` in its _meta and needs no handshake.
+  void handleStateless(const Message& message, const std::string& version, const ReplyFn& reply,
+                       const NotifyFn& notify);
+  void startCall(const Message& message, const ReplyFn& reply, const NotifyFn& notify,
+                 std::optional<std::string> version);
   void handleNotification(const Message& message);
   support::Json initialize(const Message& message);
-  // Runs `work` on a thread of its own under a cancellable context registered by request id.
-  void spawn(const Message& message, const ReplyFn& reply,
+  support::Json discover(const support::Json& id);
+  std::string instructions() const;
+  // Runs `work` on a thread of its own under a cancellable context registered by request id,
+  // for the protocol `version` (the session's when not given).
+  void spawn(const Message& message, const ReplyFn& reply, std::optional<std::string> version,
              std::function<support::Json(const support::Context&, const std::string& version)> work);
   support::Json listTools(const support::Context& ctx, const support::Json& id, const support::Json& params,
                           const std::string& version);
   support::Json callTool(const support::Context& ctx, const support::Json& id, const std::string& name,
                          const support::Json::Object& args, uint64_t place, const std::string& version,
-                         const support::Json& progressToken);
+                         const support::Json& progressToken, const NotifyFn& notify);
   // The scale between desktop and screen coordinates, worked out from the displays the first
   // time a call needs it (the identity when no scale was asked for, or none can be read yet).
   CoordinateScale coordinateScale(const support::Context& ctx);
