@@ -1,6 +1,6 @@
 # bash completion of talvane-call: its options, the tool names, each tool's parameter names and
 # their allowed values. Options come from `talvane-call --help` and tools from `talvane-call --list`
-# (the plugin's own registration), read once per shell from the program being completed.
+# (in English as talvane-mcp describes them), read once per shell from the program being completed.
 
 # Prints the --help or --list text of the talvane-call in $1, kept for the rest of the session.
 _talvane_call_text() {
@@ -64,6 +64,7 @@ _talvane_call() {
       case $previous in
         --plugin) mapfile -t COMPREPLY < <(compgen -f -- "$cur") ;;
         --output-dir) mapfile -t COMPREPLY < <(compgen -d -- "$cur") ;;
+        --descriptions) mapfile -t COMPREPLY < <(compgen -W "english plugin" -- "$cur") ;;
       esac
       return
     fi

@@ -50,6 +50,8 @@ expect "mouse_move x=-5 y=1 relative=" "true false"
 expect "mouse_move x=1 y=2 --then key_p" "key_press"
 expect "mouse_move x=1 y=2 --then key_press " "key= modifiers= repeat= interval_ms= --then --help"
 expect "--read-only wait mil" "milliseconds="
+expect "--descriptions " "english plugin"
+expect "--descriptions plugin scr" "screen_info screenshot"
 
 [[ $failed -eq 0 ]] && echo "ok: completion matches --help and --list"
 exit $failed

@@ -154,17 +154,19 @@ TEST_F(TalvaneCallTest, MissingOrBrokenPlugin) {
   EXPECT_THAT(failed.err, HasSubstr("talvane: libxcb.so.1: cannot open"));
 }
 
-// --list is the plugin's own registration: the same text as printed from what the plugin
-// registered with a host, the 22 tools in the catalogue's order, each with every parameter.
+// --list describes the tools in English by default, as talvane-mcp does to models, with no word of
+// the plugin's Chinese; --descriptions plugin prints the plugin's own registration, the same text as
+// printed from what the plugin registered with a host: the 22 tools in the catalogue's order, each
+// with every parameter. TOOL --help follows the same choice.
 TEST_F(TalvaneCallTest, ListShowsTheRegisteredTools) {
-  auto list = Call({"--list"});
+  auto list = Call({"--descriptions", "plugin", "--list"});
   ASSERT_EQ(list.status, 0) << list.err;
 
   auto plugin = host::HostedPlugin::Start(support::Context::Background(),
                                           host::PluginOptions{.binary = TALVANE_BINARY, .env = Env()});
   ASSERT_TRUE(plugin.ok()) << plugin.error().Message();
   ASSERT_TRUE((*plugin)->Load(support::Context::Background(), {}).ok());
-  EXPECT_EQ(list.out, ListText((*plugin)->Tools()));
+  EXPECT_EQ(list.out, ListText((*plugin)->Tools(), Descriptions::kPlugin));
 
   std::stringstream text;
   text << std::ifstream(TALVANE_TOOL_CATALOGUE).rdbuf();
@@ -181,10 +183,32 @@ TEST_F(TalvaneCallTest, ListShowsTheRegisteredTools) {
     }
   }
 
-  auto help = Call({"mouse_click", "--help"});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_THAT(help.out, ::testing::StartsWith("usage: talvane-call mouse_click [x=integer] [y=integer] [button=string] "
-                                              "[count=integer]\n"));
+  auto english = Call({"--list"});
+  ASSERT_EQ(english.status, 0) << english.err;
+  EXPECT_EQ(english.out, ListText((*plugin)->Tools(), Descriptions::kEnglish));
+  at = 0;
+  for (const auto& tool : *catalogue) {
+    const size_t found = english.out.find(tool.Name + " — ", at);
+    ASSERT_NE(found, std::string::npos) << tool.Name << " missing or out of order";
+    at = found;
+  }
+  EXPECT_THAT(english.out, ::testing::HasSubstr("status — Report the desktop backend"));
+  // Nothing from the CJK blocks: UTF-8 lead bytes E3 to E9 begin them (the dash is E2).
+  EXPECT_EQ(english.out.find_first_of("\xe3\xe4\xe5\xe6\xe7\xe8\xe9"), std::string::npos)
+      << "the English list carries the plugin's texts";
+
+  for (const char* texts : {"english", "plugin"}) {
+    SCOPED_TRACE(texts);
+    auto help = Call({"--descriptions", texts, "mouse_click", "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_THAT(help.out, ::testing::StartsWith("usage: talvane-call mouse_click [x=integer] [y=integer] [button=string] "
+                                                "[count=integer]\n"));
+    EXPECT_EQ(help.out.find_first_of("\xe3\xe4\xe5\xe6\xe7\xe8\xe9") == std::string::npos,
+              std::string(texts) == "english");
+  }
+  auto bad = Call({"--descriptions", "klingon", "--list"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_THAT(bad.err, ::testing::HasSubstr("--descriptions needs english or plugin, got \"klingon\""));
 }
 
 // --trace writes every frame of both directions, each as its JSON envelope.

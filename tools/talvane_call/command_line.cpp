@@ -37,6 +37,18 @@ support::Result<Options> ParseCommandLine(const std::vector<std::string>& args) 
       auto shared = pluginFlags.Read(args, i);
       if (!shared) return shared.error();
       if (*shared) continue;
+      if (arg == "--descriptions" || arg.rfind("--descriptions=", 0) == 0) {
+        auto value = host::OptionValue(args, i);
+        if (!value) return value.error();
+        if (*value == "english") {
+          options.descriptions = Descriptions::kEnglish;
+        } else if (*value == "plugin") {
+          options.descriptions = Descriptions::kPlugin;
+        } else {
+          return Error::New("--descriptions needs english or plugin, got " + support::QuoteText(*value));
+        }
+        continue;
+      }
       if (auto it = switches.find(arg); it != switches.end()) {
         it->second();
         continue;
@@ -105,6 +117,8 @@ Configuration of the plugin:
 
 Other options:
   --list                 the tools with their parameters, from the plugin's own registration
+  --descriptions WHOSE   english (default): the tools described in English, as talvane-mcp
+                         describes them to models; plugin: the plugin's own texts (Chinese)
   -i, --interactive      read one call per line from standard input; ";" separates calls,
                          "#" starts a comment
   --then                 start the next call on the command line

@@ -10,6 +10,7 @@
 #include "support/error.h"
 #include "support/json.h"
 #include "talvane_call/call_arguments.h"
+#include "talvane_call/output_text.h"
 
 namespace talvane::call {
 
@@ -23,6 +24,7 @@ struct Options : host::PluginFlags {
   bool interactive = false;  // -i
   bool json = false;         // --json
   bool version = false;      // --version
+  Descriptions descriptions = Descriptions::kEnglish;  // --descriptions english|plugin
   std::vector<WrittenCall> calls;
 };
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "support/json_record.h"
+#include "talvane_mcp/tool_catalog.h"
 
 namespace talvane::call {
 namespace {
@@ -15,7 +16,7 @@ std::string typeText(const pluginsdk::ToolParam& p) {
   return p.Type.empty() ? "string" : p.Type;
 }
 
-std::string paramLine(const pluginsdk::ToolParam& p) {
+std::string paramLine(const pluginsdk::ToolParam& p, const mcp::ToolGuide* guide) {
   std::string line = "  " + p.Name + ": " + typeText(p);
   if (p.Required) line += ", required";
   if (!p.Enum.empty()) {
@@ -26,13 +27,17 @@ std::string paramLine(const pluginsdk::ToolParam& p) {
     auto text = support::WriteJson(p.Default);
     if (text.ok()) line += ", default " + *text;
   }
-  if (!p.Description.empty()) line += " — " + p.Description;
+  const mcp::ParamGuide* english = guide != nullptr ? mcp::FindParamGuide(*guide, p.Name) : nullptr;
+  const std::string description = english != nullptr ? std::string(english->description) : p.Description;
+  if (!description.empty()) line += " — " + description;
   return line + "\n";
 }
 
-std::string toolBlock(const pluginsdk::ToolDef& tool) {
-  std::string out = tool.Name + " — " + tool.Description + "\n";
-  for (const auto& p : tool.Parameters) out += paramLine(p);
+std::string toolBlock(const pluginsdk::ToolDef& tool, Descriptions descriptions) {
+  // A tool of a newer plugin has no English guide yet: its own texts are better than none.
+  const mcp::ToolGuide* guide = descriptions == Descriptions::kEnglish ? mcp::FindToolGuide(tool.Name) : nullptr;
+  std::string out = tool.Name + " — " + (guide != nullptr ? std::string(guide->description) : tool.Description) + "\n";
+  for (const auto& p : tool.Parameters) out += paramLine(p, guide);
   return out;
 }
 
@@ -42,19 +47,19 @@ int64_t integer(const Json* value) {
 
 }  // namespace
 
-std::string ListText(const std::vector<pluginsdk::ToolDef>& tools) {
+std::string ListText(const std::vector<pluginsdk::ToolDef>& tools, Descriptions descriptions) {
   std::string out;
-  for (size_t i = 0; i < tools.size(); ++i) out += (i == 0 ? "" : "\n") + toolBlock(tools[i]);
+  for (size_t i = 0; i < tools.size(); ++i) out += (i == 0 ? "" : "\n") + toolBlock(tools[i], descriptions);
   return out;
 }
 
-std::string ToolHelpText(const pluginsdk::ToolDef& tool) {
+std::string ToolHelpText(const pluginsdk::ToolDef& tool, Descriptions descriptions) {
   std::string usage = "usage: talvane-call " + tool.Name;
   for (const auto& p : tool.Parameters) {
     const std::string word = p.Name + "=" + (p.Type == "array" ? "a,b" : p.Type.empty() ? "string" : p.Type);
     usage += " " + (p.Required ? word : "[" + word + "]");
   }
-  return usage + "\n\n" + toolBlock(tool);
+  return usage + "\n\n" + toolBlock(tool, descriptions);
 }
 
 std::string ResultText(const pluginsdk::ToolResult& result) {

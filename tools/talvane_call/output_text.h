@@ -8,12 +8,16 @@
 
 namespace talvane::call {
 
+// Whose texts describe the tools: the English guide talvane-mcp gives models (the plugin's own
+// for a tool it does not know), or the plugin's registered texts (Chinese).
+enum class Descriptions { kEnglish, kPlugin };
+
 // Every tool with its description and one line per parameter (type, required, allowed values,
 // default, description), in registration order.
-std::string ListText(const std::vector<pluginsdk::ToolDef>& tools);
+std::string ListText(const std::vector<pluginsdk::ToolDef>& tools, Descriptions descriptions);
 
 // "usage: talvane-call TOOL ..." and the tool's parameter lines.
-std::string ToolHelpText(const pluginsdk::ToolDef& tool);
+std::string ToolHelpText(const pluginsdk::ToolDef& tool, Descriptions descriptions);
 
 // What a successful call prints: its output text, then for each file a screenshot wrote a line
 // "wrote PATH (WIDTHxHEIGHT FORMAT, N bytes)".

@@ -122,7 +122,7 @@ class Runner {
           break;
         }
         if (written.tool == "list") {
-          out(ListText(plugin_.Tools()));
+          out(ListText(plugin_.Tools(), options_.descriptions));
           continue;
         }
         if (written.tool == "help") {
@@ -153,7 +153,7 @@ class Runner {
       return;
     }
     if (auto tool = plugin_.Tool(written.words[0])) {
-      out(ToolHelpText(*tool));
+      out(ToolHelpText(*tool, options_.descriptions));
     } else {
       err("unknown tool " + support::QuoteText(written.words[0]) + " (list shows the tools)");
     }
@@ -280,10 +280,10 @@ int Run(const Options& options, const RunEnvironment& env) {
   } else {
     Runner calls(options, env, plugin, desktop.get());
     if (options.list) {
-      out(ListText(plugin.Tools()));
+      out(ListText(plugin.Tools(), options.descriptions));
     } else if (options.toolHelp) {
       if (auto tool = plugin.Tool(options.calls[0].tool)) {
-        out(ToolHelpText(*tool));
+        out(ToolHelpText(*tool, options.descriptions));
       } else {
         err("unknown tool " + support::QuoteText(options.calls[0].tool) + " (talvane-call --list shows the tools)");
         status = kExitUsage;
