@@ -7,6 +7,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -362,8 +363,7 @@ TEST_F(WindowsTest, NoActiveWindowIsAnError) {
 }
 
 // Minimise, restore, maximise and close reach the window manager, which reports them through
-// WM_STATE, _NET_WM_STATE and the window's end; actions are matched exactly; a process without
-// a window can be minimised but not activated.
+// WM_STATE, _NET_WM_STATE and the window's end; actions are matched exactly.
 TEST_F(WindowsTest, ActionsTakeEffectThroughTheWindowManager) {
   ChildProcess& client = StartClient({"Target"});
   ChildProcess& other = StartClient({"Other"});
@@ -404,12 +404,35 @@ TEST_F(WindowsTest, ActionsTakeEffectThroughTheWindowManager) {
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   EXPECT_TRUE(other.running());
+}
 
-  // The process is gone with its window: nothing to minimise, nothing to activate.
-  EXPECT_FALSE(backend_->WindowAction(bg(), pid, "minimize"));
-  auto activate = backend_->WindowAction(bg(), pid, "activate");
-  ASSERT_TRUE(activate.has_value());
-  EXPECT_EQ(activate->Message(), "no window found for PID " + std::to_string(pid));
+// Every action fails, naming the PID, for a running process without a window, for one whose
+// window was closed and for a PID no process has; the windows on the desktop are left as they
+// were (the one open window stays open, normal and active).
+TEST_F(WindowsTest, EveryActionNeedsTheWindowOfThePid) {
+  ChildProcess& windowless = server_->StartClient({"sleep", "60"});
+  ChildProcess& closed = StartClient({"Closed"});
+  ChildProcess& bystander = StartClient({"Bystander"});
+  ASSERT_FALSE(HasFailure());
+  const xcb_window_t w = probe_->WindowsOf(bystander.pid())[0];
+  ASSERT_FALSE(backend_->WindowAction(bg(), bystander.pid(), "activate"));
+  ASSERT_FALSE(backend_->WindowAction(bg(), closed.pid(), "close"));
+  ASSERT_TRUE(closed.Wait(5s).has_value());  // reaped: the PID is free now
+  pid_t unused = closed.pid() + 1;
+  while (::kill(unused, 0) == 0 || errno != ESRCH) ++unused;  // a PID no process has
+
+  for (const pid_t pid : {windowless.pid(), closed.pid(), unused}) {
+    for (const char* action : {"activate", "minimize", "maximize", "restore", "close"}) {
+      SCOPED_TRACE(std::string(action) + " on PID " + std::to_string(pid));
+      auto err = backend_->WindowAction(bg(), pid, action);
+      ASSERT_TRUE(err.has_value());
+      EXPECT_EQ(err->Message(), "no window found for PID " + std::to_string(pid));
+    }
+  }
+  EXPECT_TRUE(windowless.running());
+  EXPECT_EQ(probe_->WmState(w), 1);
+  EXPECT_FALSE(probe_->HasState(w, "_NET_WM_STATE_MAXIMIZED_VERT"));
+  EXPECT_EQ(probe_->Active(), w);
 }
 
 // The PID of the test's window manager child.

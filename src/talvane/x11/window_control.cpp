@@ -93,10 +93,9 @@ support::Status controlWindow(const support::Context& ctx, int64_t pid, const st
   auto desktop = readDesktopWindows(x, **atoms, WindowDetail::kPids);
   if (!desktop.ok()) return desktop.error();
   const ClientWindow* client = desktop->WindowOf(pid);
-  if (client == nullptr) {
-    if (*wanted == Action::kActivate) return support::Error::New("no window found for PID " + std::to_string(pid));
-    return std::nullopt;
-  }
+  // Every action needs the window: reporting success for a process without one (or for no
+  // process at all) would tell the caller something happened that did not.
+  if (client == nullptr) return support::Error::New("no window found for PID " + std::to_string(pid));
   const xcb_window_t window = client->id;
   xcb_ewmh_connection_t* ewmh = (*atoms)->get();
   auto wm = readWindowManager(x, *ewmh);

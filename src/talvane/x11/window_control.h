@@ -23,13 +23,12 @@ inline constexpr std::chrono::milliseconds kWindowActionWait{1000};
 // brings a minimised window back by mapping it and asking for its activation, as pagers do
 // (window managers that keep minimised windows mapped, like mutter, ignore the map alone).
 // A state the window already has succeeds without a request.
-// Errors: "unsupported window action <quoted action>"; for "activate" a process without a
-// window ("no window found for PID <pid>"); "<action>: <window manager> does not ..." at once
+// Errors: "unsupported window action <quoted action>"; a process without a window, or no such
+// process ("no window found for PID <pid>"), for every action; "<action>: <window manager> does not ..." at once
 // when _NET_SUPPORTED or the window's _NET_WM_ALLOWED_ACTIONS rule the action out or no window
 // manager runs; "<action>: <window manager> left the window of PID <pid> <state> after <wait>"
 // when it did not act within kWindowActionWait; the context's error when it ends first; a
-// display that cannot be opened or a connection that breaks. The other actions on a process
-// without a window do nothing and succeed.
+// display that cannot be opened or a connection that breaks.
 support::Status controlWindow(const support::Context& ctx, int64_t pid, const std::string& action);
 
 }  // namespace talvane::x11
