@@ -1,19 +1,25 @@
-// Tests the clipboard helpers against a private Xvfb: round trips checked with xclip from outside, each helper alone, stubs that misbehave.
+// Tests the clipboard helpers against a private Xvfb: round trips checked with xclip from outside, each helper alone, stubs that misbehave, the selection's owner right after a write, pastes into a GTK entry.
 #include <X11/keysym.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include "app/test_env.h"
 #include "support/context.h"
 #include "talvane/linux/clipboard.h"
+#include "talvane/platform/clipboard_write.h"
 #include "talvane/platform/robot_backend.h"
 #include "talvane/x11/display.h"
 #include "x11/input_recorder.h"
@@ -203,6 +209,170 @@ TEST_F(ClipboardTest, HangingHelperIsKilled) {
   ASSERT_TRUE(expired);
   EXPECT_EQ(expired->Message(), "context deadline exceeded");
   stop();
+}
+
+// The test's own X client, asking the server the moment a call returned who owns CLIPBOARD and
+// what that owner serves as UTF8_STRING.
+class SelectionProbe {
+ public:
+  explicit SelectionProbe(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    window_ = xcb_generate_id(c_);
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    clipboard_ = atom("CLIPBOARD");
+    utf8_ = atom("UTF8_STRING");
+    property_ = atom("PROBE_TEXT");
+  }
+  ~SelectionProbe() { xcb_disconnect(c_); }
+
+  xcb_window_t Owner() {
+    auto* reply = xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, clipboard_), nullptr);
+    const xcb_window_t owner = reply ? reply->owner : xcb_window_t{XCB_WINDOW_NONE};
+    free(reply);
+    return owner;
+  }
+
+  // The owner's text; nullopt when it refused or did not answer within 5 s.
+  std::optional<std::string> Served() {
+    xcb_convert_selection(c_, window_, clipboard_, utf8_, property_, XCB_CURRENT_TIME);
+    xcb_flush(c_);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      xcb_generic_event_t* event = xcb_poll_for_event(c_);
+      if (!event) {
+        pollfd fd{xcb_get_file_descriptor(c_), POLLIN, 0};
+        ::poll(&fd, 1, 50);
+        continue;
+      }
+      const bool notify = (event->response_type & 0x7f) == XCB_SELECTION_NOTIFY;
+      const xcb_atom_t property = notify ? reinterpret_cast<xcb_selection_notify_event_t*>(event)->property : 0;
+      free(event);
+      if (!notify) continue;
+      if (property == XCB_ATOM_NONE) return std::nullopt;
+      auto* value = xcb_get_property_reply(
+          c_, xcb_get_property(c_, 1, window_, property_, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20), nullptr);
+      if (!value) return std::nullopt;
+      std::string text(static_cast<const char*>(xcb_get_property_value(value)),
+                       static_cast<size_t>(xcb_get_property_value_length(value)));
+      free(value);
+      return text;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  xcb_atom_t atom(const char* name) {
+    auto* reply = xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, static_cast<uint16_t>(strlen(name)), name), nullptr);
+    const xcb_atom_t a = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    free(reply);
+    return a;
+  }
+  xcb_connection_t* c_;
+  xcb_window_t window_ = 0;
+  xcb_atom_t clipboard_ = 0, utf8_ = 0, property_ = 0;
+};
+
+// The moment a write returns, CLIPBOARD has an owner serving exactly the new text (each round's
+// text is new), as the test's own client reads it: every time, with either helper (their forked
+// owner often took the selection only after the helper had exited). Owner window IDs are not
+// compared: a new helper's window often reuses the ID of the one before. An empty text clears or empties the clipboard;
+// a large text, carried by the INCR protocol, is confirmed whole.
+TEST_F(ClipboardTest, WriteReturnsOnceTheNewOwnerServesTheText) {
+  SelectionProbe probe(server_->display());
+  for (const auto& [name, rounds] : {std::pair{std::string("xclip"), 200}, std::pair{std::string("xsel"), 100}}) {
+    SCOPED_TRACE(name);
+    auto helper = helperOn(pathWithOnly(name));
+    ASSERT_TRUE(helper);
+    int exact = 0;
+    for (int i = 0; i < rounds; ++i) {
+      const std::string text = "write " + std::to_string(i) + " héllo ✓";
+      auto err = platform::writeClipboardConfirmed(bg_, helper, text);
+      ASSERT_FALSE(err) << err->Message();
+      const xcb_window_t owner = probe.Owner();
+      const auto served = probe.Served();
+      if (owner != XCB_WINDOW_NONE && served == text) {
+        ++exact;
+      } else {
+        ADD_FAILURE() << "round " << i << ": owner " << owner << " serves " << served.value_or("nothing");
+      }
+    }
+    EXPECT_EQ(exact, rounds);
+
+    ASSERT_FALSE(platform::writeClipboardConfirmed(bg_, helper, ""));
+    EXPECT_TRUE(probe.Owner() == XCB_WINDOW_NONE || probe.Served() == "") << "after an empty write";
+  }
+  auto xclip = helperOn(pathWithOnly("xclip"));
+  std::string large;
+  for (int i = 0; large.size() < (3u << 20); ++i) large += "line " + std::to_string(i) + " ünïcödé\n";
+  ASSERT_FALSE(platform::writeClipboardConfirmed(bg_, xclip, large));
+  EXPECT_TRUE(server_->Run({"xclip", "-out", "-selection", "clipboard"}).out == large);
+}
+
+// A helper that exits successfully but leaves the clipboard to nobody, or to an owner serving
+// other text, fails the write once the bound has passed, saying what was seen.
+TEST_F(ClipboardTest, AWriteTheClipboardDoesNotShowIsAnError) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"nobody", "cat >/dev/null; exit 0",
+       "xclip exited: the clipboard did not hold the new text within 300ms: no program took the clipboard"},
+      {"other_text", "cat >/dev/null; printf other | /usr/bin/xclip -in -selection clipboard >/dev/null 2>&1",
+       "serves other text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto helper = helperOn(stub("xclip", c.script));
+    auto err = platform::writeClipboardConfirmed(bg_, helper, "the new text", 300ms);
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err->Message(), HasSubstr(c.want));
+  }
+  auto none = platform::writeClipboardConfirmed(bg_, std::nullopt, "text");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->Message(), "No clipboard utilities available. Please install xsel or xclip");
+}
+
+// A paste right after the write inserts the new text in a real GTK entry, every time: the entry
+// holds each pasted text in turn (waiting for it before the next write), never an earlier one.
+TEST_F(ClipboardTest, PasteIntoAGtkEntryRightAfterTheWrite) {
+  ASSERT_TRUE(server_->StartWindowManager());
+  const std::string file = scratch_.path() + "/entry.txt";
+  server_->StartClient({"/usr/bin/python3", TALVANE_GTK_RECEIVER, file}, {"NO_AT_BRIDGE=1", "GDK_BACKEND=x11"});
+  auto entry = [&] {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  };
+  for (int i = 0; i < 500 && !fs::exists(file); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(file)) << "the GTK entry did not take the focus";
+  x11::SharedInput::Process().ResetForTesting();
+  auto backend = platform::NewRobotBackend();
+  std::string want;
+  int exact = 0;
+  const int rounds = 40;
+  for (int i = 0; i < rounds; ++i) {
+    const std::string text = "[paste " + std::to_string(i) + " héllo]";
+    want += text;
+    auto err = backend->PasteText(bg_, text);
+    ASSERT_FALSE(err) << err->Message();
+    std::string got = entry();
+    for (int w = 0; w < 500 && got.size() < want.size(); ++w) {
+      std::this_thread::sleep_for(20ms);
+      got = entry();
+    }
+    if (got == want) {
+      ++exact;
+    } else {
+      ADD_FAILURE() << "paste " << i << ": the entry holds " << got;
+      want = got;
+    }
+  }
+  EXPECT_EQ(exact, rounds);
+  x11::SharedInput::Process().ResetForTesting();
 }
 
 // Pasting leaves the text on the clipboard (as another client reads it) and taps Control+V.

@@ -12,6 +12,7 @@
 #include "talvane/linux/process_launch.h"
 #include "talvane/linux/process_listing.h"
 #include "talvane/platform/capture.h"
+#include "talvane/platform/clipboard_write.h"
 #include "talvane/platform/platform_report.h"
 #include "talvane/platform/window_listing.h"
 #include "talvane/x11/cursor.h"
@@ -87,7 +88,7 @@ support::Result<std::string> robotBackend::ClipboardRead(const support::Context&
 support::Status robotBackend::ClipboardWrite(const support::Context& ctx, const std::string& text) {
   return app::recoverDesktopPanic<support::Status>(
       ctx, "write clipboard",
-      [&] { return linuxos::writeClipboard(ctx, linuxos::processClipboardHelper(), text); });
+      [&] { return writeClipboardConfirmed(ctx, linuxos::processClipboardHelper(), text); });
 }
 
 support::Result<app::point> robotBackend::Cursor(const support::Context& ctx) {
@@ -218,7 +219,8 @@ void robotBackend::Prepare(const support::Context& ctx, int64_t maxScreenshotPix
 
 support::Status robotBackend::PasteText(const support::Context& ctx, const std::string& text) {
   return app::recoverDesktopPanic<support::Status>(ctx, "paste text", [&]() -> support::Status {
-    if (auto err = linuxos::writeClipboard(ctx, linuxos::processClipboardHelper(), text)) return err;
+    // Control+V only once the clipboard serves the text.
+    if (auto err = writeClipboardConfirmed(ctx, linuxos::processClipboardHelper(), text)) return err;
     return x11::tapKey("v", {"control"});
   });
 }
