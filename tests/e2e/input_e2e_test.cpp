@@ -108,6 +108,39 @@ TEST_F(InputEndToEndTest, PointerKeyboardAndClipboardTools) {
   expectCleanExit();
 }
 
+// Key names as agents write them reach a real xterm running cat as the bytes the keys make: a
+// "+"-joined combination, X key symbol names in their own letter case, and a character the
+// keyboard lacks (typed the way type_text types it). Unknown names fail with the hint.
+TEST_F(InputEndToEndTest, KeyNamesAgentsUseReachAnXterm) {
+  const fs::path file = home_ / "typed.txt";
+  server_->StartClient({"xterm", "-geometry", "80x10+0+0", "-e", "sh", "-c", "stty -echo; cat > " + file.string()},
+                       {"LC_ALL=C.UTF-8"});
+  ASSERT_EQ(server_->Run({"xdotool", "search", "--sync", "--onlyvisible", "--class", "xterm"}).status, 0);
+  for (int i = 0; i < 250 && !fs::exists(file); ++i) usleep(20000);
+  ASSERT_TRUE(fs::exists(file));
+  // Without a window manager the focus follows the pointer.
+  ASSERT_EQ(*call("mouse_move", {{"x", 100}, {"y", 60}}).Find("success"), Json(true));
+
+  for (const char* key : {"ctrl+a", "é", "shift+b", "Page_Down", "ctrl+shift+e", "Return"}) {
+    SCOPED_TRACE(key);
+    Json pressed = call("key_press", {{"key", key}});
+    ASSERT_EQ(*pressed.Find("success"), Json(true)) << pressed.Find("error")->AsString();
+  }
+  const std::string want = "\x01\xc3\xa9" "B\x1b[6~\x05\n";
+  std::string got;
+  for (int i = 0; i < 500 && got.size() < want.size(); ++i) {
+    usleep(20000);
+    got = server_->Run({"cat", file.string()}).out;
+  }
+  EXPECT_EQ(got, want);
+
+  Json unknown = call("key_press", {{"key", "ctrl+nosuchkey"}});
+  ASSERT_EQ(*unknown.Find("success"), Json(false));
+  EXPECT_THAT(unknown.Find("error")->AsString(),
+              ::testing::StartsWith("Invalid key flag specified. A key is a name (enter, esc"));
+  expectCleanExit();
+}
+
 // The X server dies mid-session: the next input calls fail with an error, other tools still
 // answer, and the plugin exits with status 0 when its standard input closes.
 TEST_F(InputEndToEndTest, LostServerMidSession) {

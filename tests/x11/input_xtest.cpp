@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "app/test_env.h"
@@ -117,15 +118,73 @@ TEST_F(InputTest, KeyTapHoldsTheKey) {
   EXPECT_GE(events[1].time - events[0].time, 3u);
 }
 
-// Keys without a key symbol are refused before anything reaches the server.
+// Key names as agents write them: "+"-joined modifiers are held as if named in the modifiers
+// argument (trailing releases included, after those of the argument), X key symbol names in
+// either case, aliases.
+TEST_F(InputTest, KeyNamesAgentsWrite) {
+  struct Case {
+    std::string key;
+    std::vector<std::string> modifiers;
+    std::vector<RecordedEvent> want;
+  };
+  const Case cases[] = {
+      {"ctrl+shift+t", {},
+       {KeyDown(XK_Control_L), KeyDown(XK_Shift_L), KeyDown(XK_t), KeyUp(XK_Control_L), KeyUp(XK_Shift_L),
+        KeyUp(XK_t), KeyUp(XK_Control_L), KeyUp(XK_Shift_L)}},
+      {"alt+Tab", {}, {KeyDown(XK_Alt_L), KeyDown(XK_Tab), KeyUp(XK_Alt_L), KeyUp(XK_Tab), KeyUp(XK_Alt_L)}},
+      {"shift+a", {"control"},
+       {KeyDown(XK_Control_L), KeyDown(XK_Shift_L), KeyDown(XK_a), KeyUp(XK_Control_L), KeyUp(XK_Shift_L),
+        KeyUp(XK_a), KeyUp(XK_Control_L), KeyUp(XK_Shift_L)}},
+      {"ctrl++", {}, {KeyDown(XK_Control_L), KeyDown(XK_equal), KeyUp(XK_Control_L), KeyUp(XK_equal), KeyUp(XK_Control_L)}},
+      {"super+l", {}, {KeyDown(XK_Super_L), KeyDown(XK_l), KeyUp(XK_Super_L), KeyUp(XK_l), KeyUp(XK_Super_L)}},
+      {"Return", {}, {KeyDown(XK_Return), KeyUp(XK_Return)}},
+      {"return", {}, {KeyDown(XK_Return), KeyUp(XK_Return)}},
+      {"page_down", {}, {KeyDown(XK_Next), KeyUp(XK_Next)}},
+      {"Page_Up", {}, {KeyDown(XK_Prior), KeyUp(XK_Prior)}},
+      {"pgdn", {}, {KeyDown(XK_Next), KeyUp(XK_Next)}},
+      {"F5", {}, {KeyDown(XK_F5), KeyUp(XK_F5)}},
+      {"esc", {}, {KeyDown(XK_Escape), KeyUp(XK_Escape)}},
+      {"super", {}, {KeyDown(XK_Super_L), KeyUp(XK_Super_L)}},
+      {"num+", {}, {KeyDown(XK_KP_Add), KeyUp(XK_KP_Add)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto err = backend_->KeyPress(bg_, c.key, c.modifiers);
+    ASSERT_FALSE(err) << err->Message();
+    EXPECT_THAT(recorder_->Take(), ElementsAreArray(c.want));
+    EXPECT_TRUE(heldInput().empty());
+  }
+  // A combination toggled down and up leaves nothing pressed.
+  ASSERT_FALSE(backend_->KeyToggle(bg_, "ctrl+shift+t", {}, true));
+  ASSERT_FALSE(backend_->KeyToggle(bg_, "ctrl+shift+t", {}, false));
+  EXPECT_TRUE(heldInput().empty());
+  EXPECT_FALSE(recorder_->KeyIsDown(recorder_->KeyCode(XK_Control_L)));
+}
+
+// Keys without a key symbol are refused with the accepted forms before anything reaches the
+// server; a character the keyboard lacks cannot be held down or combined with modifiers (a
+// borrowed key cannot stay pressed across calls), which says so.
 TEST_F(InputTest, InvalidKeysSendNothing) {
-  for (const std::string key : {"menu", "num_clear", "nosuchkey", "\x01", "\xc3\xa9", ""}) {
+  const std::string invalid =
+      "Invalid key flag specified. A key is a name (enter, esc, tab, space, backspace, delete, up, pagedown, home, "
+      "f5, ctrl, super), an X key symbol name (Return, Page_Down, F5, Left, KP_Enter), one character (a, 7, /, é), "
+      "or modifiers and a key joined with + (ctrl+s, ctrl+shift+t, alt+tab).";
+  for (const std::string key : {"menu", "num_clear", "nosuchkey", "\x01", "\xc2\x85", "", "a+b", "ctrl+nosuchkey",
+                                "hyper+x", "ctrl+"}) {
     SCOPED_TRACE(key);
     for (bool toggle : {false, true}) {
       auto err = toggle ? backend_->KeyToggle(bg_, key, {"control"}, true) : backend_->KeyPress(bg_, key, {"shift"});
       ASSERT_TRUE(err);
-      EXPECT_EQ(err->Message(), "Invalid key flag specified.");
+      EXPECT_EQ(err->Message(), invalid);
     }
+  }
+  for (const auto& [key, modifiers, toggle] : {std::tuple{"é", std::vector<std::string>{"control"}, false},
+                                               std::tuple{"ctrl+é", std::vector<std::string>{}, false},
+                                               std::tuple{"é", std::vector<std::string>{}, true}}) {
+    SCOPED_TRACE(key);
+    auto err = toggle ? backend_->KeyToggle(bg_, key, modifiers, true) : backend_->KeyPress(bg_, key, modifiers);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->Message(), "no key of the current keyboard mapping carries the key symbol eacute");
   }
   EXPECT_THAT(recorder_->Take(), IsEmpty());
 }

@@ -3,6 +3,7 @@
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,68 @@ TEST(KeyTablesTest, ModifiersAndButtons) {
   EXPECT_EQ(buttonNumber("right"), 3);
   EXPECT_EQ(buttonNumber("Right"), 1);
   EXPECT_EQ(buttonLabel(2), "center");
+}
+
+// Key arguments as agents write them: the table and single bytes as before (menu stays refused),
+// aliases, X key symbol names in their own case or lower-cased, and one non-ASCII character;
+// anything else is refused.
+TEST(KeyTablesTest, KeyArgumentsAgentsWrite) {
+  struct Case {
+    const char* key;
+    std::optional<KeySym> want;
+  };
+  const Case cases[] = {
+      {"enter", XK_Return},      {"a", XK_a},                {"<", XK_comma},         {"return", XK_Return},
+      {"Return", XK_Return},     {"esc", XK_Escape},         {"super", XK_Super_L},   {"meta", XK_Super_L},
+      {"win", XK_Super_L},       {"cmd", XK_Super_L},        {"option", XK_Alt_L},    {"pgdn", XK_Next},
+      {"pgup", XK_Prior},        {"del", XK_Delete},         {"Page_Down", XK_Next},  {"page_down", XK_Next},
+      {"F5", XK_F5},             {"f25", XK_F25},            {"Left", XK_Left},       {"kp_enter", XK_KP_Enter},
+      {"BackSpace", XK_BackSpace}, {"é", XK_eacute},         {"É", XK_Eacute},        {"ж", XK_Cyrillic_zhe},
+      {"€", XK_EuroSign},        {"menu", std::nullopt},     {"num_clear", std::nullopt}, {"nosuchkey", std::nullopt},
+      {"ctrl+a", std::nullopt},  {"", std::nullopt},         {"\x01", std::nullopt}, {"\xc2\x85", std::nullopt},
+      {"\xe9", std::nullopt},    {"éé", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(keyArgumentSymbol(c.key), c.want) << c.key;
+
+  // Only a lone non-ASCII character, or the name of one, goes the way of typed text.
+  EXPECT_EQ(keyArgumentCharacter("é"), U'é');
+  EXPECT_EQ(keyArgumentCharacter("eacute"), U'é');
+  EXPECT_EQ(keyArgumentCharacter("ж"), U'ж');
+  for (const char* other : {"a", "enter", "Return", "minus", "kp_1", "\xc2\x85", "nosuchkey"}) {
+    EXPECT_FALSE(keyArgumentCharacter(other)) << other;
+  }
+}
+
+// "+" joins modifiers (aliases made the names ModifierSet knows) and one key; a "+" that is the
+// key, or part of its name, stays with the key; a part that is no modifier refuses the whole.
+TEST(KeyTablesTest, Combinations) {
+  struct Case {
+    const char* key;
+    std::vector<std::string> modifiers;
+    std::string rest;
+  };
+  const Case cases[] = {
+      {"ctrl+s", {"ctrl"}, "s"},
+      {"ctrl+shift+t", {"ctrl", "shift"}, "t"},
+      {"Control+Alt+Delete", {"ctrl", "alt"}, "Delete"},
+      {"super+meta+win+command+option+l", {"cmd", "cmd", "cmd", "cmd", "alt"}, "l"},
+      {"alt+Tab", {"alt"}, "Tab"},
+      {"ctrl++", {"ctrl"}, "+"},
+      {"ctrl+num+", {"ctrl"}, "num+"},
+      {"ctrl + shift + t", {"ctrl", "shift"}, "t"},
+      {"cmd+é", {"cmd"}, "é"},
+      {"ctrl+shift", {"ctrl"}, "shift"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto split = splitKeyCombination(c.key);
+    ASSERT_TRUE(split);
+    EXPECT_EQ(split->modifiers, c.modifiers);
+    EXPECT_EQ(split->key, c.rest);
+  }
+  for (const char* bad : {"ctrl+", "+a", "a+b", "hyper+x", "ctrl+nosuchkey", "ctrl++a", "s", "ctrl"}) {
+    EXPECT_FALSE(splitKeyCombination(bad)) << bad;
+  }
 }
 
 }  // namespace

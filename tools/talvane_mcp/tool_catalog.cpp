@@ -99,11 +99,15 @@ const std::vector<ToolGuide>& guides() {
         {"method", "type sends each character as key strokes; paste uses the clipboard and Ctrl+V"},
         {"interval_ms", "Pause after each typed character in milliseconds, 0 to 10000", 0, 10000}}},
       {"key_press", "Press key",
-       "Tap a key or a shortcut, optionally repeated: key=enter; key=s with modifiers=[\"control\"] for Ctrl+S; "
-       "key=tab with repeat=3.",
+       "Tap a key or a shortcut, optionally repeated: key=enter; key=ctrl+s (or key=s with "
+       "modifiers=[\"control\"]) for Ctrl+S; key=ctrl+shift+t; key=alt+tab; key=tab with repeat=3. A key is a "
+       "name (enter, esc, tab, space, backspace, delete, up, down, left, right, home, end, pageup or pgup, pagedown "
+       "or pgdn, insert, f1 to f24, ctrl, shift, alt, super, cmd, meta), an X key symbol name (Return, Page_Down, "
+       "F5, Left, KP_Enter), one character (a, 5, /, é: a character the keyboard lacks is typed as type_text types "
+       "it), or modifiers (ctrl or control, shift, alt or option, super, cmd, meta or win) and a key joined with +.",
        Effect::kDestructive, false, false,
-       {{"key", "Key: one character (a, 5, /) or a name such as enter, tab, escape, backspace, delete, space, up, "
-                "down, left, right, home, end, pageup, pagedown, insert, f1 to f24",
+       {{"key", "Key: a name (enter, esc, pagedown), an X key symbol name (Return, Page_Down), one character (a, /, "
+                "é), or modifiers and a key joined with + (ctrl+shift+t)",
          std::nullopt, std::nullopt, true},
         {"modifiers", "Keys held during the tap: control, shift, alt, cmd (the Super or Windows key; ctrl, meta, "
                       "super and win are accepted too)"},
@@ -113,12 +117,15 @@ const std::vector<ToolGuide>& guides() {
        "Press (state=down) or release (state=up) a key, with optional modifiers, and leave it so: for example hold "
        "shift while clicking. Release every key you press.",
        Effect::kDestructive, false, false,
-       {{"key", "Key name, as for key_press", std::nullopt, std::nullopt, true},
+       {{"key", "Key, as for key_press; a combination (ctrl+shift+t) presses or releases its modifiers with "
+                "it. A character must be on the keyboard to be held",
+         std::nullopt, std::nullopt, true},
         {"modifiers", "Modifier keys pressed or released with it: control, shift, alt, cmd"},
         {"state", "down presses the key, up releases it"}}},
       {"clipboard", "Clipboard",
-       "Read the text clipboard (action=read) or replace it with text (action=write). Returns the text read, or "
-       "the number of characters written.",
+       "Read the text clipboard (action=read) or replace it with text (action=write). A write returns once the "
+       "clipboard serves the new text, so a paste right after it pastes that text. Returns the text read, or the "
+       "number of characters written.",
        Effect::kDestructive, true, false,
        {{"action", "read returns the clipboard's text; write replaces it with text"},
         {"text", "Text to put on the clipboard with action=write"}}},
@@ -134,7 +141,7 @@ const std::vector<ToolGuide>& guides() {
        Effect::kReadOnly, true, false, {}},
       {"window_action", "Window action",
        "Activate (raise and focus), minimize, maximize, restore or close the window of a process, by the process "
-       "ID that list_windows reports.",
+       "ID that list_windows reports. Fails when that process has no window.",
        Effect::kDestructive, false, false,
        {{"pid", "Process ID of the window's program, from list_windows", 1, std::nullopt},
         {"action", "What to do with the window"}}},

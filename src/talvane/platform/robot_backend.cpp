@@ -162,7 +162,7 @@ support::Result<std::vector<app::displayInfo>> robotBackend::displays(const supp
 
 support::Status robotBackend::KeyPress(const support::Context& ctx, const std::string& key,
                                        const std::vector<std::string>& modifiers) {
-  return app::recoverDesktopPanic<support::Status>(ctx, "press key", [&] { return x11::tapKey(key, modifiers); });
+  return app::recoverDesktopPanic<support::Status>(ctx, "press key", [&] { return x11::tapKey(ctx, key, modifiers); });
 }
 
 support::Status robotBackend::KeyToggle(const support::Context& ctx, const std::string& key,
@@ -221,7 +221,7 @@ support::Status robotBackend::PasteText(const support::Context& ctx, const std::
   return app::recoverDesktopPanic<support::Status>(ctx, "paste text", [&]() -> support::Status {
     // Control+V only once the clipboard serves the text.
     if (auto err = writeClipboardConfirmed(ctx, linuxos::processClipboardHelper(), text)) return err;
-    return x11::tapKey("v", {"control"});
+    return x11::tapKey(ctx, "v", {"control"});
   });
 }
 

@@ -10,8 +10,10 @@
 #include <random>
 #include <utility>
 
+#include "support/utf8.h"
 #include "talvane/x11/held_input.h"
 #include "talvane/x11/keyboard_layout.h"
+#include "talvane/x11/typing.h"
 
 namespace talvane::x11 {
 namespace {
@@ -105,24 +107,42 @@ support::Status requireKeys(const KeyboardLayout& layout, const std::vector<KeyS
   return std::nullopt;
 }
 
-// The key argument resolved: its key symbol and the modifiers to hold. A shifted symbol stands
-// for its partner with Shift, added only when no modifier names are given (so a symbol combined
-// with modifiers is pressed and released alike, whatever the direction).
+// The key argument resolved: its key symbol, the modifiers to hold, every modifier name given
+// (the "modifiers" argument's and a combination's, for the trailing releases), and the character
+// a lone non-ASCII key stands for. A shifted symbol stands for its partner with Shift, added only
+// when no modifier names are given (so a symbol combined with modifiers is pressed and released
+// alike, whatever the direction).
 struct ResolvedKey {
   KeySym sym = 0;
   ModifierSet modifiers;
+  std::vector<std::string> modifierNames;
+  std::optional<char32_t> character;
 };
 
+support::Error invalidKey() { return support::Error::New(std::string(kInvalidKeyText) + std::string(kKeyFormsHint)); }
+
 support::Result<ResolvedKey> resolveKey(std::string_view key, const std::vector<std::string>& modifierNames) {
-  std::string_view name = key;
-  bool addShift = false;
-  if (auto partner = shiftedPartner(key)) {
-    name = *partner;
-    addShift = modifierNames.empty();
+  ResolvedKey resolved;
+  resolved.modifierNames = modifierNames;
+  std::string name(key);
+  // A whole key that names a key ("num+", "+") is never read as a combination.
+  if (!shiftedPartner(name) && !keyArgumentSymbol(name)) {
+    auto combination = splitKeyCombination(name);
+    if (!combination) return invalidKey();
+    resolved.modifierNames.insert(resolved.modifierNames.end(), combination->modifiers.begin(),
+                                  combination->modifiers.end());
+    name = std::move(combination->key);
   }
-  auto sym = keySymbolOf(name);
-  if (!sym) return support::Error::New(std::string(kInvalidKeyText));
-  ResolvedKey resolved{*sym, ModifierSet::FromNames(modifierNames)};
+  bool addShift = false;
+  if (auto partner = shiftedPartner(name)) {
+    name = std::string(*partner);
+    addShift = resolved.modifierNames.empty();
+  }
+  auto sym = keyArgumentSymbol(name);
+  if (!sym) return invalidKey();
+  resolved.sym = *sym;
+  resolved.character = keyArgumentCharacter(name);
+  resolved.modifiers = ModifierSet::FromNames(resolved.modifierNames);
   if (addShift) resolved.modifiers.Add(Modifier::kShift);
   return resolved;
 }
@@ -254,9 +274,17 @@ support::Status scrollWheel(const support::Context& ctx, int64_t x, int64_t y) {
   return std::nullopt;
 }
 
-support::Status tapKey(std::string_view key, const std::vector<std::string>& modifierNames) {
+support::Status tapKey(const support::Context& ctx, std::string_view key, const std::vector<std::string>& modifierNames) {
   auto resolved = resolveKey(key, modifierNames);
   if (!resolved.ok()) return resolved.error();
+  // A character alone goes the way of typed text, which finds its key, group and level on this
+  // keyboard or lends it a key: its own key pressed bare might give another level ("Ö" on a
+  // German keyboard) or not exist.
+  if (resolved->character && resolved->modifierNames.empty()) {
+    std::string text;
+    support::AppendRune(text, *resolved->character);
+    return typeText(ctx, text, 0);
+  }
   auto conn = SharedInput::Process().Get();
   if (!conn.ok()) return conn.error();
   // The keyboard as it is now: a layout switched since the last call is followed.
@@ -280,7 +308,7 @@ support::Status tapKey(std::string_view key, const std::vector<std::string>& mod
   }
   if (auto err = seq.Release(resolved->sym)) return seq.Abandon(*err);
   inputPause(kKeySettle);
-  if (auto err = trailingReleases(seq, modifierNames)) return seq.Abandon(*err);
+  if (auto err = trailingReleases(seq, resolved->modifierNames)) return seq.Abandon(*err);
   return std::nullopt;
 }
 
@@ -312,7 +340,7 @@ support::Status toggleKey(std::string_view key, const std::vector<std::string>& 
   }
   if (auto err = seq.Release(resolved->sym)) return err;
   inputPause(kKeySettle);
-  return trailingReleases(seq, modifierNames);
+  return trailingReleases(seq, resolved->modifierNames);
 }
 
 }  // namespace talvane::x11

@@ -44,17 +44,24 @@ support::Status clickButton(std::string_view button, int64_t count);
 // (y < 0), one round trip at the end, then 10 ms. A cancelled context stops it between steps.
 support::Status scrollWheel(const support::Context& ctx, int64_t x, int64_t y);
 
-// Taps `key` (a one-character key or a key name, key_tables.h) while the modifiers named in
-// `modifiers` are held. A shifted symbol ("!") is tapped as its partner ("1") with Shift when no
-// modifier names are given. Modifiers are pressed and released in the order Super, Alt, Control,
-// Shift, each event followed by a random pause below half a millisecond; the key is held 3 ms,
-// 10 ms follow the tap, and then each given modifier name that denotes a key gets one more
-// release. An invalid key fails with "Invalid key flag specified." before any event.
-support::Status tapKey(std::string_view key, const std::vector<std::string>& modifiers);
+// Taps `key` while the modifiers named in `modifiers` are held. The key is a one-character key or
+// a key name (key_tables.h), an alias or X key symbol name ("super", "Page_Down"), one non-ASCII
+// character ("é"), or modifiers and a key joined with "+" ("ctrl+shift+t"), whose modifiers are
+// held as if named in `modifiers`. A shifted symbol ("!") is tapped as its partner ("1") with
+// Shift when no modifier names are given. A non-ASCII character without modifiers is typed as
+// typeText types it (its key, group and level on this keyboard, else a borrowed key); with
+// modifiers, its key is tapped. Modifiers are pressed and released in the order Super, Alt,
+// Control, Shift, each event followed by a random pause below half a millisecond; the key is
+// held 3 ms, 10 ms follow the tap, and then each modifier name given that denotes a key gets
+// one more release. An invalid key fails with "Invalid key flag specified." and kKeyFormsHint
+// before any event.
+support::Status tapKey(const support::Context& ctx, std::string_view key, const std::vector<std::string>& modifiers);
 
 // Presses (`down`) or releases `key` with the named modifiers, in the order of tapKey, then waits
-// 10 ms; a release ends with the same extra releases as a tap. A shifted symbol is handled as in
-// tapKey for both directions alike, so a press and the matching release leave nothing down.
+// 10 ms; a release ends with the same extra releases as a tap. Keys are read as for tapKey, but a
+// character is always pressed on a key of its own on the keyboard (a borrowed key cannot be held
+// across calls). A shifted symbol is handled as in tapKey for both directions alike, so a press
+// and the matching release leave nothing down.
 support::Status toggleKey(std::string_view key, const std::vector<std::string>& modifiers, bool down);
 
 // --- Building blocks shared with the typing path ---

@@ -3,10 +3,13 @@
 
 #include <X11/XF86keysym.h>
 #include <X11/keysym.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <cstdio>
 #include <iterator>
 #include <utility>
+
+#include "support/utf8.h"
 
 namespace talvane::x11 {
 namespace {
@@ -130,6 +133,49 @@ constexpr NamedKey kKeyNames[] = {
 };
 static_assert(std::size(kKeyNames) == 106, "the key name table has 106 names");
 
+// Names agents use that are neither in the table nor X key symbol names.
+constexpr NamedKey kKeyAliases[] = {
+    {"return", XK_Return}, {"super", XK_Super_L}, {"meta", XK_Super_L},  {"win", XK_Super_L},
+    {"windows", XK_Super_L}, {"option", XK_Alt_L}, {"pgup", XK_Prior}, {"pgdn", XK_Next},
+    {"del", XK_Delete},    {"ins", XK_Insert},
+};
+
+// Modifier names a combination may use, and the name ModifierSet knows each by.
+constexpr std::pair<std::string_view, std::string_view> kCombinationModifiers[] = {
+    {"shift", "shift"},  {"lshift", "lshift"}, {"rshift", "rshift"}, {"ctrl", "ctrl"},       {"control", "ctrl"},
+    {"lctrl", "lctrl"},  {"rctrl", "rctrl"},   {"alt", "alt"},       {"lalt", "lalt"},       {"ralt", "ralt"},
+    {"option", "alt"},   {"cmd", "cmd"},       {"lcmd", "lcmd"},     {"rcmd", "rcmd"},       {"command", "cmd"},
+    {"super", "cmd"},    {"meta", "cmd"},      {"win", "cmd"},       {"windows", "cmd"},
+};
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::string_view> combinationModifier(std::string_view name) {
+  std::string lower(trimBlanks(name));
+  for (char& ch : lower) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  for (const auto& [given, known] : kCombinationModifiers) {
+    if (given == lower) return known;
+  }
+  return std::nullopt;
+}
+
+// The one character `key` is, when it is exactly one valid UTF-8 code point past ASCII.
+std::optional<char32_t> singleCharacter(std::string_view key) {
+  if (key.empty() || static_cast<unsigned char>(key[0]) < 0x80) return std::nullopt;
+  const support::DecodedRune rune = support::DecodeRune(key, 0);
+  if (!rune.valid || rune.size != key.size()) return std::nullopt;
+  return rune.rune;
+}
+
+// Characters typed through the text route: printable ones, not C1 controls.
+bool typableCharacter(char32_t c) { return c >= 0xA0 && support::IsPrintRune(c); }
+
 // Shifted symbol first, unshifted partner second.
 constexpr std::pair<char, std::string_view> kShiftedSymbols[] = {
     {'~', "`"}, {'!', "1"}, {'@', "2"}, {'#', "3"}, {'$', "4"}, {'%', "5"}, {'^', "6"},
@@ -167,6 +213,66 @@ std::optional<KeySym> keySymbolOf(std::string_view key) {
       if (entry.sym == kNoKey) return std::nullopt;
       return entry.sym;
     }
+  }
+  return std::nullopt;
+}
+
+std::optional<KeySym> keyArgumentSymbol(std::string_view key) {
+  if (key.size() == 1) return keySymbolOf(key);
+  for (const auto& entry : kKeyNames) {
+    if (entry.name == key) return entry.sym == kNoKey ? std::nullopt : std::optional<KeySym>(entry.sym);
+  }
+  for (const auto& entry : kKeyAliases) {
+    if (entry.name == key) return entry.sym;
+  }
+  if (auto c = singleCharacter(key)) {
+    if (!typableCharacter(*c)) return std::nullopt;
+    const xkb_keysym_t sym = xkb_utf32_to_keysym(*c);
+    if (sym == XKB_KEY_NoSymbol) return std::nullopt;
+    return KeySym{sym};
+  }
+  if (key.empty() || key.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string name(key);
+  xkb_keysym_t sym = xkb_keysym_from_name(name.c_str(), XKB_KEYSYM_NO_FLAGS);
+  if (sym == XKB_KEY_NoSymbol) sym = xkb_keysym_from_name(name.c_str(), XKB_KEYSYM_CASE_INSENSITIVE);
+  if (sym == XKB_KEY_NoSymbol) return std::nullopt;
+  return KeySym{sym};
+}
+
+std::optional<char32_t> keyArgumentCharacter(std::string_view key) {
+  if (auto c = singleCharacter(key)) {
+    if (typableCharacter(*c)) return c;
+    return std::nullopt;
+  }
+  if (key.size() <= 1) return std::nullopt;
+  auto sym = keyArgumentSymbol(key);
+  if (!sym) return std::nullopt;
+  const char32_t c = xkb_keysym_to_utf32(*sym);
+  if (!typableCharacter(c)) return std::nullopt;
+  return c;
+}
+
+std::optional<KeyCombination> splitKeyCombination(std::string_view key) {
+  for (size_t plus = key.find('+'); plus != std::string_view::npos; plus = key.find('+', plus + 1)) {
+    const std::string_view keyPart = trimBlanks(key.substr(plus + 1));
+    if (keyPart.empty() || !keyArgumentSymbol(keyPart)) continue;
+    KeyCombination combination;
+    bool allModifiers = true;
+    std::string_view rest = key.substr(0, plus);
+    for (;;) {
+      const size_t next = rest.find('+');
+      auto modifier = combinationModifier(rest.substr(0, next));
+      if (!modifier) {
+        allModifiers = false;
+        break;
+      }
+      combination.modifiers.emplace_back(*modifier);
+      if (next == std::string_view::npos) break;
+      rest.remove_prefix(next + 1);
+    }
+    if (!allModifiers) continue;
+    combination.key = std::string(keyPart);
+    return combination;
   }
   return std::nullopt;
 }
@@ -229,6 +335,8 @@ std::string keySymbolName(KeySym sym) {
     if (entry.sym == sym) return entry.name;
   }
   if (sym > 0x20 && sym < 0x7f) return std::string(1, static_cast<char>(sym));
+  char name[64];
+  if (xkb_keysym_get_name(sym, name, sizeof name) > 0 && name[0] != '0') return name;
   char hex[16];
   std::snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned>(sym));
   return hex;
