@@ -130,6 +130,18 @@ class TypingTest : public ::testing::Test {
     ASSERT_FALSE(backend_->Move(bg_, 100, 60));
   }
 
+  // Starts the Qt 5 receiver, which writes what its text field holds to a file after every
+  // change, and gives it the focus.
+  void startQtReceiver() {
+    file_ = scratch_ / "qt.txt";
+    server_->StartClient({"/usr/bin/python3", TALVANE_QT_RECEIVER, file_}, {"LC_ALL=C.UTF-8", "QT_IM_MODULE="});
+    auto found = server_->Run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "talvane-qt-receiver"});
+    ASSERT_EQ(found.status, 0);
+    for (int i = 0; i < 250 && !std::filesystem::exists(file_); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(std::filesystem::exists(file_));
+    ASSERT_FALSE(backend_->Move(bg_, 100, 60));
+  }
+
   // What the xterm's program has received, once it holds at least `bytes` bytes (or 10 s passed).
   std::string received(size_t bytes) {
     std::string content;
@@ -276,6 +288,43 @@ TEST_F(TypingTest, ExactBytesInAnXtermInEveryKeyboardState) {
     std::string want = c.text;
     for (size_t at; (at = want.find("\r\n")) != std::string::npos;) want.erase(at, 1);
     EXPECT_EQ(received(want.size()), want);
+    EXPECT_EQ(lookOnceGivenBack(before), before);
+    TearDown();
+  }
+}
+
+// A Qt application takes up a changed keymap with the group it tracks from the server's state
+// notices: it holds exactly the text, in every keyboard state, also when the text has more
+// distinct characters than there are slots, so slots get other characters while it types.
+TEST_F(TypingTest, ExactTextInAQtApplication) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> setup;
+    int lockGroup;
+  };
+  // 120 distinct CJK characters (more than the 76 slots of Xvfb's free key codes), Latin letters
+  // and accented ones around them.
+  std::string text = "Qt typing é ü ñ: ";
+  for (char32_t c = 0x4e00; c < 0x4e00 + 120; ++c) {
+    text += static_cast<char>(0xe0 | (c >> 12));
+    text += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    text += static_cast<char>(0x80 | (c & 0x3f));
+  }
+  text += " done";
+  const Case cases[] = {
+      {"us", {}, -1},
+      {"second_group_locked", {{"setxkbmap", "-layout", "us,ru"}}, 1},
+      {"caps_lock_on", {{"xdotool", "key", "Caps_Lock"}}, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    for (const auto& command : c.setup) ASSERT_EQ(server_->Run(command).status, 0);
+    if (c.lockGroup >= 0) XkbClient(server_->display()).LockGroup(static_cast<uint8_t>(c.lockGroup));
+    const KeyboardLook before = look();
+    startQtReceiver();
+    ASSERT_FALSE(backend_->TypeText(bg_, text, 0));
+    EXPECT_EQ(received(text.size()), text);
     EXPECT_EQ(lookOnceGivenBack(before), before);
     TearDown();
   }

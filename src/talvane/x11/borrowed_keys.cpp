@@ -97,6 +97,13 @@ std::optional<BorrowedKeysRecord::Clock::time_point> BorrowedKeysRecord::Due() c
   return due_;
 }
 
+std::optional<BorrowedKeysRecord::Clock::time_point> BorrowedKeysRecord::SettledAt() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (loan_.keys.empty()) return std::nullopt;
+  if (inText_) return Clock::now() + kBorrowedKeySettle;
+  return due_;
+}
+
 void BorrowedKeysRecord::SetSlots(std::vector<LentSlot> slots) {
   std::lock_guard<std::mutex> lock(mu_);
   loan_.slots = std::move(slots);
@@ -194,6 +201,15 @@ support::Result<std::vector<std::vector<uint8_t>>> readKeySymMaps(const Connecti
 support::Status giveBackKeyboard(const Connection& conn) {
   BorrowedKeysRecord::Process().AwaitGiveBack(std::chrono::seconds(2));
   return giveBackLoan(conn, BorrowedKeysRecord::Process().TakeAll());
+}
+
+support::Status awaitBorrowedKeysSettled(const support::Context& ctx,
+                                         std::optional<BorrowedKeysRecord::Clock::time_point> settled) {
+  if (!settled) return std::nullopt;
+  const auto wait = std::min<std::chrono::steady_clock::duration>(*settled - std::chrono::steady_clock::now(),
+                                                                   kBorrowedKeySettle);
+  if (wait <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
+  return support::SleepFor(ctx, wait);
 }
 
 support::Status giveBackLoan(const Connection& conn, const KeyboardLoan& loan) {

@@ -17,6 +17,14 @@
 
 namespace talvane::x11 {
 
+// How long a borrowed key keeps its symbol after the round trip that confirmed its last key event,
+// before it is given back or given another symbol. A client looks the symbol up with the map it
+// has when it handles the key event, which a busy machine delays, and Xlib takes up a changed map
+// as soon as it reads the change, even for the key events it read with it. With 300 ms (500 ms for
+// a reassignment) and eight CPU-bound processes on two cores an xterm lost or changed characters
+// in 4 of 9 runs, with 1 s in 1 of 5.
+inline constexpr std::chrono::milliseconds kBorrowedKeySettle{1000};
+
 // A key code's XKB symbol map as it was before typing borrowed it: the key's entry of an XKB
 // GetMap reply (KeySymMap: four type indexes, group info, width, symbol count, symbols), kept as
 // its bytes so it is written back exactly as read.
@@ -73,6 +81,10 @@ class BorrowedKeysRecord {
   void Defer(Clock::time_point due, std::optional<Connection> fresh);
   // When the recorded keys are due to go back; nullopt when nothing waits.
   std::optional<Clock::time_point> Due() const;
+  // When the key events typed on borrowed keys have had their settle time: the due time of the
+  // last text, or a settle time from now while a text runs (its latest events may not be
+  // checked yet); nullopt when nothing is borrowed.
+  std::optional<Clock::time_point> SettledAt() const;
   // Forgets the lifted locks and the group to lock again (typing restored them itself).
   void ClearLocks();
   // What the borrowed keys carry now (replacing what was recorded).
@@ -111,6 +123,13 @@ class BorrowedKeysRecord {
 // record's thread has in flight is waited for first (up to 2 s). The record is emptied whatever
 // happens. Nothing is sent when it is empty.
 support::Status giveBackKeyboard(const Connection& conn);
+
+// Waits until `settled` (SettledAt, or Due from inside a text), at most kBorrowedKeySettle from
+// now, so giving the keys back cannot change what a client that has not read the events typed on
+// them looks up. Nothing to wait for when `settled` is nullopt or past. The context's error if it
+// ends first.
+support::Status awaitBorrowedKeysSettled(const support::Context& ctx,
+                                         std::optional<BorrowedKeysRecord::Clock::time_point> settled);
 
 // Gives back `loan` over `conn` as giveBackKeyboard does, without touching the record.
 support::Status giveBackLoan(const Connection& conn, const KeyboardLoan& loan);

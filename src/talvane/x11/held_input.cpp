@@ -8,6 +8,7 @@
 #include <chrono>
 #include <utility>
 
+#include "support/context.h"
 #include "talvane/x11/borrowed_keys.h"
 #include "talvane/x11/display.h"
 
@@ -78,7 +79,14 @@ support::Status releaseHeldInput() {
     xcb_test_fake_input(c, XCB_BUTTON_RELEASE, button, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
   }
   if (auto err = (*conn)->Sync()) return err->Wrap("release held input");
-  // The key codes and locks a text in progress borrowed go back with the keys.
+  // The key codes and locks texts borrowed go back with the keys, once the events typed on them
+  // have had their settle time: the process may be about to exit, and a client that reads the
+  // map change before those events would look them up on keys that carry nothing.
+  {
+    auto [wait, cancel] = support::WithTimeout(support::Context::Background(), 2 * kBorrowedKeySettle);
+    (void)awaitBorrowedKeysSettled(wait, BorrowedKeysRecord::Process().SettledAt());
+    cancel();
+  }
   if (auto err = giveBackKeyboard(**conn)) return err->Wrap("release held input");
   return std::nullopt;
 }

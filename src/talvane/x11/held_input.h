@@ -43,8 +43,9 @@ HeldInput heldInput();
 
 // Releases every key and button in the record through the shared input connection: keys in the
 // reverse order of their presses, then buttons; then waits until the server has processed the
-// releases, and gives back at once what texts borrowed and have not given back yet
-// (BorrowedKeysRecord: key codes' symbol maps, a changed group lock, a lifted Caps Lock), after a
+// releases, and gives back what texts borrowed and have not given back yet (BorrowedKeysRecord:
+// key codes' symbol maps, a changed group lock, a lifted Caps Lock) once the events typed on them
+// have had their settle time (kBorrowedKeySettle after the last, so at most that long), after a
 // give-back the record's thread has in flight (waited for up to 2 s). The records are emptied
 // whatever happens, since a display that cannot be reached holds nothing of ours any more. Returns nothing when both were empty (and then touches
 // no display), else the connection's error if the releases could not be delivered.

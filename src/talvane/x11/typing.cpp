@@ -35,15 +35,11 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kCharactersPerCheck = 64;
 // XKB gives a key at most four groups: each borrowed key code can carry four symbols at once.
 constexpr uint8_t kGroupsPerKey = 4;
-// How long a borrowed slot keeps its symbol after its last use before it is given back or given
-// another symbol: a client looks the symbol up with the map it has when it handles the key event,
-// which a busy machine delays, and Xlib takes up a changed map as soon as it reads the change,
-// even for the key events it read with it. The text does not wait for the give-back (the record
-// does it later, or the next text reuses the slots), so it can be long: with 300 ms (500 ms for a
-// reassignment) and eight CPU-bound processes on two cores an xterm lost or changed characters in
-// 4 of 9 runs, with 1 s in 1 of 5.
-constexpr auto kGiveBackSettle = 1000ms;
-constexpr auto kReuseSettle = 1000ms;
+// A slot is given back, or given another symbol, a settle time after its last use
+// (kBorrowedKeySettle). The text does not wait for the give-back: the record does it later, or the
+// next text reuses the slots.
+constexpr auto kGiveBackSettle = kBorrowedKeySettle;
+constexpr auto kReuseSettle = kBorrowedKeySettle;
 
 // One character of a text: the key symbols the keyboard may carry it as (its legacy symbol and
 // its Unicode one, the same for Latin-1), and the one a borrowed key code is given.
@@ -391,6 +387,9 @@ support::Status typeOn(const support::Context& ctx, const std::shared_ptr<Connec
     for (const BorrowedKey& key : earlier.keys) codes.push_back(key.code);
     layout->Lend(codes);
   } else if (!earlier.empty()) {
+    // Keys no longer as lent (another client changed the keyboard) still wait for the clients
+    // to read the earlier text's events before the original maps go back.
+    if (auto err = awaitBorrowedKeysSettled(ctx, BorrowedKeysRecord::Process().Due())) return err;
     if (auto err = giveBackKeyboard(*conn)) return err->Wrap("give back the keyboard");
     layout = KeyboardLayout::Current(conn);
     if (!layout.ok()) return layout.error();

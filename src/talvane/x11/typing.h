@@ -31,7 +31,8 @@ namespace talvane::x11 {
 // At the end, also on failure and cancellation, the group the server had locked and a lifted
 // Caps Lock are locked again; the borrowed slots go back (the original symbol maps written back)
 // 1 s after their last use, without the text waiting: by the next text unless it reuses them, by
-// BorrowedKeysRecord's thread, or by releaseHeldInput. Other control characters (C0 but tab and line feed, a carriage return not followed by a
+// BorrowedKeysRecord's thread, or by releaseHeldInput (unload, exit, SIGTERM), which waits for
+// that second so a text typed right before the process ends still arrives whole. Other control characters (C0 but tab and line feed, a carriage return not followed by a
 // line feed, DEL and C1) are rejected with an error naming the first, before anything is typed. A
 // cancelled context stops the typing between two characters with the context's error.
 support::Status typeText(const support::Context& ctx, std::string_view text, int64_t intervalMs);
