@@ -344,6 +344,18 @@ TEST(McpCommandLineTest, FlagsAndErrors) {
   EXPECT_TRUE(scaled->saveScaled);
   EXPECT_EQ(scaled->descriptions, Descriptions::kPlugin);
 
+  // A port alone listens on loopback; beyond it only when asked for.
+  auto local = ParseCommandLine({"--http", "8080", "--allow-origin", "https://app.example"});
+  ASSERT_TRUE(local.ok()) << local.error().Message();
+  EXPECT_EQ(local->http->host, "127.0.0.1");
+  EXPECT_EQ(local->http->port, 8080);
+  auto remote = ParseCommandLine({"--http", "[::]:0", "--allow-remote", "--token-file", "/run/secret"});
+  ASSERT_TRUE(remote.ok()) << remote.error().Message();
+  EXPECT_EQ(remote->http->host, "::");
+  auto v6 = ParseCommandLine({"--http", "[::1]:9"});
+  ASSERT_TRUE(v6.ok()) << v6.error().Message();
+  EXPECT_EQ(v6->http->host, "::1");
+
   const std::pair<std::vector<std::string>, const char*> kBad[] = {
       {{"--max-type-chars", "0"}, "--max-type-chars needs a positive integer, got \"0\""},
       {{"--max-image-bytes", "lots"}, "--max-image-bytes needs a byte count"},
@@ -360,6 +372,13 @@ TEST(McpCommandLineTest, FlagsAndErrors) {
       {{"--scale-to", "1280"}, "--scale-to needs WIDTHxHEIGHT"},
       {{"--scale-to", "1280x-5"}, "--scale-to needs WIDTHxHEIGHT"},
       {{"--descriptions", "french"}, "--descriptions needs english or plugin, got \"french\""},
+      {{"--http", "0.0.0.0:8080"}, "--http 0.0.0.0 listens beyond this machine: add --allow-remote"},
+      {{"--http", "[::]:8080"}, "--http :: listens beyond this machine"},
+      {{"--http", "127.0.0.1:65536"}, "--http needs a port from 0 to 65535"},
+      {{"--http", "::1:80"}, "an IPv6 address in brackets"},
+      {{"--token-file", "/t"}, "go with --http"},
+      {{"--http", "8080", "--no-token", "--token-file", "/t"}, "--no-token goes only with a loopback"},
+      {{"--http", "0.0.0.0:1", "--allow-remote", "--no-token"}, "--no-token goes only with a loopback"},
   };
   for (const auto& [args, want] : kBad) {
     auto bad = ParseCommandLine(args);

@@ -244,6 +244,9 @@ TEST_F(McpTest, StatelessRequestsRefusedAsTheRevisionSays) {
       {"ping_dropped", "ping", Json::Object{{"_meta", statelessMeta()}}, -32601},
       {"set_level_dropped", "logging/setLevel", Json::Object{{"level", "info"}, {"_meta", statelessMeta()}}, -32601},
       {"handshake_version_uninitialized", "tools/list", Json::Object{{"_meta", statelessMeta("2025-11-25")}}, -32600},
+      {"initialize_stateless", "initialize",
+       Json::Object{{"protocolVersion", "2026-07-28"}, {"capabilities", Json::MakeObject()}, {"_meta", statelessMeta()}},
+       -32601},
   };
   int id = 100;
   for (const auto& c : kCases) {

@@ -80,6 +80,8 @@ support::Result<Options> ParseCommandLine(const std::vector<std::string>& args) 
       {"--version", [&] { options.version = true; }},
       {"--lenient", [&] { options.lenient = true; }},
       {"--save-scaled", [&] { options.saveScaled = true; }},
+      {"--allow-remote", [&] { options.allowRemote = true; }},
+      {"--no-token", [&] { options.noToken = true; }},
   };
 
   for (size_t i = 0; i < args.size(); ++i) {
@@ -102,6 +104,20 @@ support::Result<Options> ParseCommandLine(const std::vector<std::string>& args) 
       if (auto err = readScaleOrTexts(name, *value, options)) return *err;
       continue;
     }
+    if (name == "--http" || name == "--token-file" || name == "--allow-origin") {
+      auto value = host::OptionValue(args, i);
+      if (!value) return value.error();
+      if (name == "--http") {
+        auto address = ParseListenAddress(*value);
+        if (!address) return address.error();
+        options.http = *address;
+      } else if (name == "--token-file") {
+        options.tokenFile = *value;
+      } else {
+        options.allowedOrigins.push_back(*value);
+      }
+      continue;
+    }
     if (auto it = switches.find(arg); it != switches.end()) {
       it->second();
       continue;
@@ -110,16 +126,28 @@ support::Result<Options> ParseCommandLine(const std::vector<std::string>& args) 
     return Error::New("unexpected argument " + support::QuoteText(arg) + " (tools are called by the MCP client)");
   }
   pluginFlags.Finish(options);
+  if (!options.http &&
+      (!options.tokenFile.empty() || !options.allowedOrigins.empty() || options.allowRemote || options.noToken)) {
+    return Error::New("--token-file, --allow-origin, --allow-remote and --no-token go with --http");
+  }
+  if (options.noToken && (!options.tokenFile.empty() || !IsLoopbackHost(options.http->host))) {
+    return Error::New("--no-token goes only with a loopback --http address and no --token-file");
+  }
+  if (options.http && !options.allowRemote && !IsLoopbackHost(options.http->host)) {
+    return Error::New("--http " + options.http->host +
+                      " listens beyond this machine: add --allow-remote, and put TLS in front (see --help)");
+  }
   return options;
 }
 
 std::string UsageText() {
   return R"(usage: talvane-mcp [options]
 
-An MCP server on standard input and output (newline-delimited JSON-RPC 2.0) that serves the
-22 desktop tools of the talvane plugin to any Model Context Protocol client. It starts the
-plugin as its child and hosts it; logs go to standard error. Add it to a client as a stdio
-server with the command talvane-mcp and, for example, the arguments --xvfb or --read-only.
+An MCP server on standard input and output (newline-delimited JSON-RPC 2.0), or over Streamable
+HTTP with --http, that serves the 22 desktop tools of the talvane plugin to any Model Context
+Protocol client. It starts the plugin as its child and hosts it; logs go to standard error. Add
+it to a client as a stdio server with the command talvane-mcp and, for example, the arguments
+--xvfb or --read-only.
 
 Desktop:
   --xvfb                 run the tools on a private headless desktop (Xvfb, with openbox when
@@ -155,6 +183,22 @@ Tools:
                          (strings for numbers, values clamped into range); by default they
                          are checked against each tool's inputSchema first and a mismatch is
                          a tool error naming the parameter, with nothing done on the desktop
+
+Streamable HTTP (instead of standard input and output):
+  --http [ADDR:]PORT     serve MCP at http://ADDR:PORT/mcp (ADDR defaults to 127.0.0.1; port 0
+                         takes a free one); every request needs the bearer token
+  --token-file PATH      the token, from a file only its owner may read; without it a random
+                         token is written to a private file in the runtime directory and
+                         printed once on standard error
+  --allow-origin ORIGIN
+                         a web origin (scheme://host:port) whose pages may send requests,
+                         besides the server's own loopback origins; repeatable
+  --allow-remote         allow an ADDR beyond loopback; the server speaks plain HTTP, so the
+                         token and the screenshots cross the network readable: put a TLS proxy
+                         in front
+  --no-token             accept requests without a token, on a loopback address only: every
+                         local user and program may then drive the desktop (for test suites
+                         that cannot send a header)
 
 Other options:
   --timeout SECONDS      limit of each tool call (default 120, at most 1000000000)

@@ -11,6 +11,7 @@
 #include "support/error.h"
 #include "support/json.h"
 #include "talvane_mcp/coordinate_scale.h"
+#include "talvane_mcp/http_access.h"
 #include "talvane_mcp/tool_schema.h"
 
 namespace talvane::mcp {
@@ -24,6 +25,11 @@ struct Options : host::PluginFlags {
   Descriptions descriptions = Descriptions::kEnglish;            // --descriptions english|plugin
   ScaleTarget scaleTarget;                                       // --scale-to WxH, --max-edge N
   bool saveScaled = false;                                       // --save-scaled
+  std::optional<ListenAddress> http;                             // --http [ADDR:]PORT
+  std::string tokenFile;                                         // --token-file PATH
+  std::vector<std::string> allowedOrigins;                       // --allow-origin ORIGIN...
+  bool allowRemote = false;                                      // --allow-remote
+  bool noToken = false;                                          // --no-token
   bool help = false;     // --help
   bool version = false;  // --version
 };

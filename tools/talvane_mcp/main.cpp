@@ -20,6 +20,7 @@
 #include "support/log.h"
 #include "support/sigpipe_guard.h"
 #include "talvane_mcp/command_line.h"
+#include "talvane_mcp/http_transport.h"
 #include "talvane_mcp/plugin_supervisor.h"
 #include "talvane_mcp/server.h"
 
@@ -46,12 +47,13 @@ constexpr const char* kBuildTreePlugin = nullptr;
 
 // Reads standard input line by line into the server until it ends or a signal arrives, then
 // watches for a second signal until `doneFd` is readable. The end of input and the first signal
-// cancel every request (`cancelAll`); a second signal ends the process at once.
-void readInput(Server& server, int signalFd, int doneFd, const support::CancelFunc& cancelAll,
+// cancel every request (`cancelAll`); a second signal ends the process at once. Serving HTTP,
+// it only watches for signals (`readStdin` false).
+void readInput(Server& server, bool readStdin, int signalFd, int doneFd, const support::CancelFunc& cancelAll,
                support::Event& quit, std::atomic<int>& caught) {
   std::string buffer;
   bool dropping = false;  // inside a line that was too long
-  bool inputOpen = true;
+  bool inputOpen = readStdin;
   auto onSignal = [&] {
     signalfd_siginfo info{};
     if (::read(signalFd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) return;
@@ -104,6 +106,55 @@ void readInput(Server& server, int signalFd, int doneFd, const support::CancelFu
       dropping = true;
     }
   }
+}
+
+// The token, the listening socket and the lines that tell the user where to connect; nothing
+// (with the reason on standard error) when the server cannot listen.
+std::unique_ptr<HttpTransport> startHttp(const Options& options, HttpTransport::MakeServer makeServer,
+                                         const support::Context& ctx) {
+  std::string token;
+  std::string tokenNote;
+  if (options.noToken) {
+    std::fputs("talvane-mcp: warning: --no-token: every local user and program may drive this desktop\n", stderr);
+  } else if (!options.tokenFile.empty()) {
+    auto read = ReadTokenFile(options.tokenFile);
+    if (!read) {
+      std::fprintf(stderr, "talvane-mcp: %s\n", read.error().Message().c_str());
+      return nullptr;
+    }
+    token = *read;
+  } else {
+    auto created = CreateTokenFile();
+    if (!created) {
+      std::fprintf(stderr, "talvane-mcp: no token: %s\n", created.error().Message().c_str());
+      return nullptr;
+    }
+    token = created->token;
+    tokenNote = "talvane-mcp: bearer token (also in " + created->path + "): " + token + "\n";
+  }
+  const ListenAddress address = *options.http;
+  const bool loopback = IsLoopbackHost(address.host);
+  auto http = std::make_unique<HttpTransport>(HttpOptions{.address = address,
+                                                          .token = token,
+                                                          .allowedOrigins = options.allowedOrigins,
+                                                          .loopbackHostsOnly = loopback},
+                                              std::move(makeServer), ctx);
+  auto port = http->Bind();
+  if (!port) {
+    std::fprintf(stderr, "talvane-mcp: %s\n", port.error().Message().c_str());
+    return nullptr;
+  }
+  if (!loopback) {
+    std::fprintf(stderr,
+                 "talvane-mcp: warning: listening on %s beyond this machine over plain HTTP: the token and every "
+                 "screenshot cross the network readable; put a TLS proxy in front\n",
+                 address.host.c_str());
+  }
+  const std::string host = address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host;
+  std::fputs(tokenNote.c_str(), stderr);
+  std::fprintf(stderr, "talvane-mcp: serving MCP at http://%s:%d%s\n", host.c_str(), *port,
+               std::string(kEndpointPath).c_str());
+  return http;
 }
 
 }  // namespace
@@ -192,23 +243,39 @@ int main(int argc, char** argv) {
     std::fputs("talvane-mcp: DISPLAY is not set, so no desktop is reachable: set DISPLAY or use --xvfb\n", stderr);
   }
   PluginSupervisor supervisor(std::move(supervision));
-  Server server(ServerOptions{.maxImageBytes = options->maxImageBytes,
-                              .lenient = options->lenient,
-                              .descriptions = options->descriptions,
-                              .scaleTarget = options->scaleTarget,
-                              .saveScaled = options->saveScaled,
-                              .hintDisplay = !privateDesktop,
-                              .displaySet = displaySet},
-                supervisor, channel, serverCtx);
+  const ServerOptions serverOptions{.maxImageBytes = options->maxImageBytes,
+                                    .lenient = options->lenient,
+                                    .descriptions = options->descriptions,
+                                    .scaleTarget = options->scaleTarget,
+                                    .saveScaled = options->saveScaled,
+                                    .hintDisplay = !privateDesktop,
+                                    .displaySet = displaySet};
+  Server server(serverOptions, supervisor, channel, serverCtx);
 
-  std::thread reader(
-      [&, cancel = cancelAll] { readInput(server, signalFd, doneFd, cancel, quit, caught); });
+  std::unique_ptr<HttpTransport> http;
+  std::thread serving;
+  if (options->http) {
+    http = startHttp(*options, [&](ClientChannel& sessionChannel, support::Context ctx) {
+      return std::make_unique<Server>(serverOptions, supervisor, sessionChannel, std::move(ctx));
+    }, serverCtx);
+    if (!http) return 1;
+    serving = std::thread([&] { http->Serve(); });
+  }
+
+  std::thread reader([&, cancel = cancelAll] {
+    readInput(server, !options->http, signalFd, doneFd, cancel, quit, caught);
+  });
   // On this thread, which lives longest: a private desktop's programs die with the thread that started them.
   supervisor.Start(serverCtx);
   (void)quit.Wait(support::Context::Background());
 
   server.Shutdown();
   cancelAll();
+  if (http) {
+    http->Stop();
+    serving.join();
+    http.reset();  // ends the sessions and waits for their requests, all cancelled by now
+  }
   supervisor.Stop();
   const uint64_t one = 1;
   (void)!::write(doneFd, &one, sizeof one);

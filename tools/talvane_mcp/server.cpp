@@ -122,7 +122,13 @@ void Server::handleValue(const Json& value, const ReplyFn& reply, const NotifyFn
 void Server::handleRequest(const Message& message, const ReplyFn& reply, const NotifyFn& notify) {
   const std::string& method = message.method;
   const Json& id = message.id;
-  if (method == "initialize") {
+  const bool namesStateless = [&] {
+    if (!NamesProtocolVersion(message.params)) return false;
+    const Json* version = message.params.Find("_meta")->Find(kMetaProtocolVersion);
+    return version->IsString() && IsStatelessProtocolVersion(version->AsString());
+  }();
+  // A client of the stateless revision asking for initialize: that revision has none.
+  if (method == "initialize" && !namesStateless) {
     Json answer = initialize(message);
     const bool ok = answer.Find("result") != nullptr;
     reply(std::move(answer));
