@@ -138,9 +138,10 @@ try {
     assert.equal(tools.length, 22);
     for (const tool of tools) {
       assert.ok(tool.title, tool.name);
-      assert.match(tool.description, /^[\x20-\x7e]+$/, `${tool.name} description is plain English`);
+      // Latin letters with accents may stand in examples (é); CJK would be the plugin's own text.
+      assert.match(tool.description, /^[\x20-\x7e\u00c0-\u017f]+$/, `${tool.name} description is plain English`);
       for (const [name, property] of Object.entries(tool.inputSchema.properties ?? {})) {
-        assert.match(property.description, /^[\x20-\x7e]+$/, `${tool.name}.${name}`);
+        assert.match(property.description, /^[\x20-\x7e\u00c0-\u017f]+$/, `${tool.name}.${name}`);
       }
       assert.equal(tool.inputSchema.additionalProperties, false, tool.name);
       ajv.compile(tool.inputSchema);
