@@ -2,9 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "e2e/fault_e2e_support.h"
 
@@ -53,6 +55,14 @@ TEST(FailedLifecycleEndToEndTest, AFailedStepLeavesThePluginAsItWas) {
       auto unregister = host.ExpectRequest("tool.unregister");
       ASSERT_TRUE(unregister.ok()) << Describe(unregister);
       ASSERT_FALSE(process.Send(Response(unregister->ID(), Json(Json::Object{}))));
+      // The session goes once the host has answered tool.unregister, after the unload's reply.
+      for (const auto deadline = std::chrono::steady_clock::now() + 10s;;) {
+        auto status = host.Execute("status", Json(Json::Object{}));
+        ASSERT_TRUE(status.ok()) << Describe(status);
+        if (status->payload.find("talvane session is not loaded") != std::string::npos) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "still loaded after the unload: " << status->payload;
+        std::this_thread::sleep_for(20ms);
+      }
     }
     auto statusBefore = host.Execute("status", Json(Json::Object{}));
     ASSERT_TRUE(statusBefore.ok()) << Describe(statusBefore);

@@ -68,12 +68,13 @@ TEST(UnreadOutputEndToEndTest, EndOfInputEndsTheProcessWhileItsOutputIsUnread) {
     int calls;
     int milliseconds;  // of each wait
     bool unloadFirst;
+    bool fillsTheAnswerLine;  // the plugin stops reading before the end of the burst
   };
   const Case cases[] = {
-      {"2,000 long calls", 2000, 60000, false},
-      {"2,000 quick calls", 2000, 0, false},
-      {"2,000 long calls after an unload", 2000, 60000, true},
-      {"400 long calls, the answer line never full", 400, 60000, false},
+      {"2,000 long calls", 2000, 60000, false, true},
+      {"2,000 quick calls", 2000, 0, false, true},
+      {"3,000 calls after an unload", 3000, 60000, true, true},
+      {"400 long calls, the answer line never full", 400, 60000, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,6 +97,7 @@ TEST(UnreadOutputEndToEndTest, EndOfInputEndsTheProcessWhileItsOutputIsUnread) {
     for (int i = 0; i < c.calls; ++i) burst += frameOf(waitCall("unread-" + std::to_string(i), c.milliseconds));
     ASSERT_FALSE(process.SendRawWithin(burst, 10s));
     const size_t unread = inputSettles(process);
+    EXPECT_EQ(unread > 0, c.fillsTheAnswerLine) << unread << " bytes unread";
     process.CloseStdin();
     const auto closed = Clock::now();
     while (!hasEnded(pid) && Clock::now() - closed < 20s) std::this_thread::sleep_for(20ms);
@@ -154,7 +156,9 @@ TEST(UnreadOutputEndToEndTest, LargeFramesDoNotPileUpWhileTheHostDoesNotRead) {
     std::printf("%s: %d frames of 256 KiB unread: resident %lld KiB idle, peak %lld KiB (+%lld)\n", c.name, frames,
                 static_cast<long long>(idleKiB), static_cast<long long>(peakKiB),
                 static_cast<long long>(peakKiB - idleKiB));
-    if (kResidentMemoryIsMeaningful) EXPECT_LT(peakKiB - idleKiB, 64 * 1024);
+    if (kResidentMemoryIsMeaningful) {
+      EXPECT_LT(peakKiB - idleKiB, 64 * 1024);
+    }
 
     // The host reads again: one answer each, busy ones retryable.
     ASSERT_FALSE(process.Send(cancelOf("hold")));
@@ -172,8 +176,11 @@ TEST(UnreadOutputEndToEndTest, LargeFramesDoNotPileUpWhileTheHostDoesNotRead) {
         ++busy;
       }
     }
-    if (c.cancelEach) EXPECT_EQ(busy, 0);
-    if (!c.cancelEach) EXPECT_GT(busy, 0) << "nothing was refused: the burst did not fill the lane";
+    if (c.cancelEach) {
+      EXPECT_EQ(busy, 0);
+    } else {
+      EXPECT_GT(busy, 0) << "nothing was refused: the burst did not fill the lane";
+    }
     plugin->ExpectCleanExitAtEndOfInput();
   }
 }
