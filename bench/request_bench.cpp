@@ -1,7 +1,10 @@
-// Measures the cost of one host request through the talvane binary: the `wait 0` round trip and calls per second with 1 and 64 in flight, beside a frame echo through `cat`.
+// Measures the cost of one host request through the talvane binary: the `wait 0` round trip and calls per second with 1 and 64 in flight, beside a frame echo through `cat`, and the memory of large calls a host does not read the answers to.
 //
-//   request_bench [--calls N] [--plugin PATH] [--baseline PATH]
+//   request_bench [--calls N] [--plugin PATH] [--baseline PATH] [--unread-calls N]
 //
+// The memory row: behind one running `wait` of 1.5 s the host writes N calls (2,000 unless
+// given; 0 leaves the row out) of 256 KiB each while reading nothing, then reads again. It shows
+// the resident size at idle and its peak (VmHWM) while the host did not read and over the run.
 // Each program is started as a child on pipes and driven with raw frames by one writer and one
 // reader: talvane gets the handshake, a load, then "tool.execute" of wait with 0 ms; `cat` echoes
 // every frame back, which is the floor of a round trip between two processes on this machine.
@@ -12,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -43,6 +47,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
   int calls = 4000;
+  int unreadCalls = 2000;
   std::string plugin = TALVANE_PLUGIN_BINARY;
   std::string baseline;
 };
@@ -56,6 +61,20 @@ struct Figures {
   int mostThreads = 0;
   std::string error;
 };
+
+// A field of /proc/<pid>/status in KiB (VmRSS, VmHWM), or -1.
+long long statusKiB(pid_t pid, const char* field) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long long value = -1;
+  const size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, field, n) == 0 && line[n] == ':') value = std::atoll(line + n + 1);
+  }
+  std::fclose(f);
+  return value;
+}
 
 int threadsOf(pid_t pid) {
   std::error_code ec;
@@ -119,6 +138,18 @@ class Driven {
     return !writer_->WriteEnvelope(env).has_value();
   }
 
+  // Stops taking frames from the child (after the one being read, if any) until ResumeReading.
+  void PauseReading() {
+    std::lock_guard<std::mutex> lock(mu_);
+    paused_ = true;
+  }
+  void ResumeReading() {
+    std::lock_guard<std::mutex> lock(mu_);
+    paused_ = false;
+    cv_.notify_all();
+  }
+  const talvane::host::ChildProcess& Child() const { return *child_; }
+
   // Waits until `n` replies in all have come, or `limit` passes; false then.
   bool WaitReplies(size_t n, std::chrono::milliseconds limit = 60s) {
     std::unique_lock<std::mutex> lock(mu_);
@@ -143,6 +174,10 @@ class Driven {
 
   void readLoop() {
     for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return !paused_; });
+      }
       auto env = reader_->ReadEnvelope();
       if (!env.ok()) break;
       const auto now = Clock::now();
@@ -191,6 +226,7 @@ class Driven {
   std::vector<double> roundTripUs_;
   size_t replies_ = 0;
   bool ended_ = false;
+  bool paused_ = false;
   std::string failure_;
 };
 
@@ -242,6 +278,58 @@ Figures measure(const std::string& name, const std::vector<std::string>& argv, b
   return f;
 }
 
+// Peak memory of large calls while the host reads none of the answers.
+struct MemoryFigures {
+  std::string name;
+  long long idleKiB = -1;
+  long long peakUnreadKiB = -1;  // VmHWM when the plugin had stopped taking input, or had it all
+  long long peakKiB = -1;        // VmHWM once every call was answered
+  size_t answered = 0;
+  std::string error;
+};
+
+MemoryFigures measureUnread(const std::string& name, const std::string& binary, int calls, const std::string& home) {
+  MemoryFigures m;
+  m.name = name;
+  auto d = Driven::Start({binary}, home, false);
+  if (!d) {
+    m.error = "cannot start";
+    return m;
+  }
+  if (!d->Send("load", "lifecycle.load", Json(Json::Object{{"config", Json::Object{{"output_dir", home}}}})) ||
+      !d->WaitReplies(1, 30s)) {
+    m.error = "no answer to the load";
+    return m;
+  }
+  const pid_t pid = d->Pid();
+  m.idleKiB = statusKiB(pid, "VmRSS");
+  d->PauseReading();
+  (void)d->Send("hold", "tool.execute", Json(Json::Object{{"name", "wait"}, {"args", Json::Object{{"milliseconds", 1500}}}}));
+  const Json args(Json::Object{
+      {"name", "wait"}, {"args", Json::Object{{"milliseconds", 0}, {"pad", std::string(256 * 1024, 'x')}}}});
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (int i = 0; i < calls; ++i) {
+      if (!d->Send("big-" + std::to_string(i), "tool.execute", args)) break;
+      written.fetch_add(1);
+    }
+  });
+  // The plugin has taken in what it will while the host does not read once the writer has
+  // finished or made no progress for a second.
+  for (int last = -1; written.load() < calls;) {
+    std::this_thread::sleep_for(1s);
+    if (written.load() == last) break;
+    last = written.load();
+  }
+  m.peakUnreadKiB = statusKiB(pid, "VmHWM");
+  d->ResumeReading();
+  writer.join();
+  (void)d->WaitReplies(static_cast<size_t>(calls) + 2, 120s);
+  m.answered = d->Replies() - 1;  // the load's reply is not one of them
+  m.peakKiB = statusKiB(pid, "VmHWM");
+  return m;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -262,8 +350,10 @@ int main(int argc, char** argv) {
       o.plugin = value();
     } else if (arg == "--baseline") {
       o.baseline = value();
+    } else if (arg == "--unread-calls") {
+      o.unreadCalls = std::max(0, std::atoi(value().c_str()));
     } else {
-      std::fprintf(stderr, "usage: request_bench [--calls N] [--plugin PATH] [--baseline PATH]\n");
+      std::fprintf(stderr, "usage: request_bench [--calls N] [--plugin PATH] [--baseline PATH] [--unread-calls N]\n");
       return 2;
     }
   }
@@ -278,6 +368,11 @@ int main(int argc, char** argv) {
   all.push_back(measure("cat (frame echo)", {"cat"}, true, o, home));
   if (!o.baseline.empty()) all.push_back(measure("talvane baseline", {o.baseline}, false, o, home));
   all.push_back(measure("talvane", {o.plugin}, false, o, home));
+  std::vector<MemoryFigures> memory;
+  if (o.unreadCalls > 0) {
+    if (!o.baseline.empty()) memory.push_back(measureUnread("talvane baseline", o.baseline, o.unreadCalls, home));
+    memory.push_back(measureUnread("talvane", o.plugin, o.unreadCalls, home));
+  }
   std::error_code ignored;
   std::filesystem::remove_all(home, ignored);
 
@@ -300,8 +395,22 @@ int main(int argc, char** argv) {
                 quantile(ours.roundTripUs, 0.5) / quantile(before.roundTripUs, 0.5),
                 ours.perSecondOne / before.perSecondOne, ours.perSecond64 / before.perSecond64);
   }
+  if (!memory.empty()) {
+    std::printf("\n%d calls of 256 KiB behind a 1.5 s wait, the host reading nothing until the plugin stops taking them:\n",
+                o.unreadCalls);
+    std::printf("%-20s %12s %18s %14s %14s %10s\n", "", "idle (KiB)", "peak unread (KiB)", "peak (KiB)",
+                "above idle", "answered");
+    for (const MemoryFigures& m : memory) {
+      std::printf("%-20s %12lld %18lld %14lld %11.1f MiB %10zu%s%s\n", m.name.c_str(), m.idleKiB, m.peakUnreadKiB,
+                  m.peakKiB, static_cast<double>(m.peakKiB - m.idleKiB) / 1024.0, m.answered,
+                  m.error.empty() ? "" : "  error: ", m.error.c_str());
+    }
+  }
   for (const Figures& f : all) {
     if (!f.error.empty()) return 1;
+  }
+  for (const MemoryFigures& m : memory) {
+    if (!m.error.empty()) return 1;
   }
   return 0;
 }

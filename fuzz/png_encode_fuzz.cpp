@@ -1,4 +1,4 @@
-// Fuzzes the PNG encoder: any bytes, deflated on their own, inflate back (libdeflate); any pixels, in any shape and band count, decode back (libpng).
+// Fuzzes the PNG encoder: any bytes, deflated on their own, inflate back (libdeflate); any pixels, in any shape, band count and deflate per band, decode back (libpng).
 #include <libdeflate.h>
 
 #include <cstddef>
@@ -16,12 +16,17 @@ using talvane::image::Matches;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
   // The first bytes choose the shape: a width of 1 to 64 pixels, 1 to 8 bands, whether the
-  // image is opaque (then RGB is written) or as given, and the matches the deflate looks for.
+  // image is opaque (then RGB is written) or as given, the matches the deflate looks for, and
+  // which bands libdeflate takes (as chosen, none or all: joined libdeflate streams in any mix).
   const int64_t width = 1 + data[0] % 64;
   const int bands = 1 + data[1] % 8;
   const bool opaque = (data[2] & 1) != 0;
   constexpr Matches kMatches[3] = {Matches::kChoose, Matches::kRunsOnly, Matches::kNearby};
   const Matches matches = kMatches[(data[2] >> 1) % 3];
+  constexpr talvane::image::PhotoBands kPhotos[3] = {talvane::image::PhotoBands::kChoose,
+                                                     talvane::image::PhotoBands::kNone,
+                                                     talvane::image::PhotoBands::kAll};
+  const talvane::image::PhotoBands photos = kPhotos[(data[2] >> 1) / 3 % 3];
   const uint8_t* body = data + 3;
   const size_t bodySize = size - 3;
 
@@ -44,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (opaque) {
     for (size_t i = 3; i < image.pixels.size(); i += 4) image.pixels[i] = 0xFF;
   }
-  auto png = talvane::image::EncodePNGStriped(image, bands);
+  auto png = talvane::image::EncodePNGStriped(image, bands, photos);
   if (!png.ok()) std::abort();
   auto decoded = talvane::image::DecodePNG(*png);
   if (!decoded.ok() || decoded->pixels != image.pixels) std::abort();

@@ -77,6 +77,13 @@ void stdioRW::InterruptRead() {
   (void)!::write(wakeWrite, &byte, 1);
 }
 
+bool stdioRW::InputEnded() const {
+  pollfd fd{readFd, POLLRDHUP, 0};
+  // Unread bytes do not hide the hang-up: a pipe reports it as soon as its last writer has gone.
+  if (::poll(&fd, 1, 0) <= 0) return false;
+  return (fd.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 support::Status serveWithCapabilities(const support::Context& ctx, std::shared_ptr<pluginsdk::Plugin> plugin,
                                       const std::vector<std::string>& extraCapabilities,
                                       std::shared_ptr<support::ByteStream> rw) {

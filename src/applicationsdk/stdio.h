@@ -24,7 +24,7 @@ std::vector<std::string> stdioCapabilities(const std::vector<std::string>& extra
 // nothing, so standard input and output stay open after the connection over
 // them is closed; InterruptRead ends reading instead (the pending and every
 // later Read report the end of the stream). Thread-safe.
-class stdioRW : public support::ByteStream, public pluginsdk::ReadInterruptible {
+class stdioRW : public support::ByteStream, public pluginsdk::ReadInterruptible, public pluginsdk::InputEndVisible {
  public:
   stdioRW(int readFd, int writeFd);
   ~stdioRW() override;
@@ -35,6 +35,9 @@ class stdioRW : public support::ByteStream, public pluginsdk::ReadInterruptible 
   support::Status Write(const char* data, size_t size) override;
   support::Status Close() override;
   void InterruptRead() override;
+  // The read descriptor reports a hang-up: a pipe whose writers are gone, a socket shut for
+  // writing by its peer, a terminal hung up.
+  bool InputEnded() const override;
 
  private:
   const int readFd;

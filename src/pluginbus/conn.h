@@ -123,6 +123,8 @@ class Conn {
   // Called by the incoming handler: the read turn ends once the handler returns. Read loop
   // task only; ReadLoop ignores it.
   void YieldReading() { yield_ = true; }
+  // The payload size of the frame whose envelope the read task is routing. Read loop task only.
+  size_t IncomingFrameBytes() const { return reader_.LastFrameBytes(); }
 
   // Closes the connection (waiting calls get ErrConnectionClosed, new calls fail
   // at once), then closes the stream and returns that result. Safe to repeat.

@@ -83,6 +83,7 @@ support::Result<Envelope> FrameReader::ReadEnvelope() {
   if (auto err = readFull(payload.get(), length)) return *err;
   auto envelope = support::DecodeJson<Envelope>(std::string_view(payload.get(), length));
   if (!envelope) return envelope.error().Wrap("decode envelope");
+  lastFrameBytes_ = length;
   return std::move(envelope).value();
 }
 

@@ -29,6 +29,8 @@ class FrameReader {
   // (nothing of the payload is read); "decode envelope: %w" for a payload that
   // is not one envelope object. After an error the reader must not be used again.
   support::Result<Envelope> ReadEnvelope();
+  // The payload size of the last frame ReadEnvelope returned.
+  size_t LastFrameBytes() const { return lastFrameBytes_; }
 
  private:
   // Fills `out` completely: ErrEOF when nothing at all was read, ErrUnexpectedEOF
@@ -41,6 +43,7 @@ class FrameReader {
   std::vector<char> buffer_;
   size_t start_ = 0;  // first unread byte of buffer_
   size_t end_ = 0;    // one past the last buffered byte
+  size_t lastFrameBytes_ = 0;
 };
 
 }  // namespace talvane::pluginbus

@@ -37,9 +37,9 @@ void SDK::handleIncoming(pluginbus::Envelope& envelope) {
     // request's worker, or this thread once another has taken over reading.
     if (requests) {
       const RequestLane lane = laneOf(envelope.Method);
-      if (requests->Admit(std::move(envelope), serviceContext(), lane)) {
-        if (auto c = connection()) c->YieldReading();
-      }
+      auto c = connection();
+      const size_t frameBytes = c ? c->IncomingFrameBytes() : 0;
+      if (requests->Admit(std::move(envelope), serviceContext(), lane, frameBytes) && c) c->YieldReading();
     }
   }
   // ACK and unknown kinds are ignored.
@@ -142,22 +142,46 @@ void SDK::deliver(const pluginbus::Envelope& request, const pluginbus::Envelope&
   (void)c->Send(refusal);
 }
 
+support::Result<std::function<void()>> SDK::loadPlugin(const support::Context& ctx, const Json::Object& config,
+                                                       bool update) {
+  if (update) {
+    if (auto* configurable = dynamic_cast<Configurable*>(plugin.get())) {
+      if (auto err = configurable->OnConfigUpdate(ctx, config)) return *err;
+      return std::function<void()>();
+    }
+  }
+  if (auto* revertible = dynamic_cast<RevertibleLoad*>(plugin.get())) return revertible->LoadRevertibly(ctx, config);
+  if (auto err = plugin->OnLoad(ctx, config)) return *err;
+  return std::function<void()>();
+}
+
 support::Result<Json> SDK::handleLifecycleLoad(const support::Context& ctx, const pluginbus::Envelope& envelope) {
   LoadParams params;
   if (auto err = decodePayload(envelope.Params, params)) return *err;
-  SetConfig(params.Config);
-  if (auto err = plugin->OnLoad(ctx, params.Config)) return *err;
+  Json::Object previous = Config();
+  const uint64_t generation = setConfigCounted(params.Config);
+  // A failed step leaves the plugin as it was: a load after an unload stays unloaded, and a
+  // reload that the host does not accept keeps the session before it.
+  std::function<void()> undo;
+  auto failed = [&](const support::Error& err) -> support::Result<Json> {
+    if (undo) ignoringFaults("undo load", undo);
+    restoreConfig(std::move(previous), generation);
+    return err;
+  };
+  auto loaded = loadPlugin(ctx, params.Config, false);
+  if (!loaded) return failed(loaded.error());
+  undo = std::move(*loaded);
 
   Json::Object result;
   if (auto* tools = dynamic_cast<ToolPlugin*>(plugin.get())) {
     std::vector<ToolDef> defs = tools->GetTools();
     result["tools"] = support::ToJson(defs);
-    if (auto err = RegisterTools(ctx, defs)) return *err;
+    if (auto err = RegisterTools(ctx, defs)) return failed(*err);
   }
   if (auto* hooks = dynamic_cast<HookPlugin*>(plugin.get())) {
     std::vector<HookDefinition> defs = hooks->GetHooks();
     result["hooks"] = support::ToJson(defs);
-    if (auto err = RegisterHooks(ctx, defs)) return *err;
+    if (auto err = RegisterHooks(ctx, defs)) return failed(*err);
   }
   if (auto* pt = dynamic_cast<PTPlugin*>(plugin.get())) {
     result["platform_name"] = pt->PlatformName();
@@ -185,19 +209,25 @@ void SDK::startPerception(const support::Context& requestCtx, PTPlugin& pt) {
 support::Result<Json> SDK::handleConfigUpdate(const support::Context& ctx, const pluginbus::Envelope& envelope) {
   ConfigUpdateParams params;
   if (auto err = decodePayload(envelope.Params, params)) return *err;
-  SetConfig(params.NewConfig);
-  if (auto* configurable = dynamic_cast<Configurable*>(plugin.get())) {
-    if (auto err = configurable->OnConfigUpdate(ctx, params.NewConfig)) return *err;
-  } else if (auto err = plugin->OnLoad(ctx, params.NewConfig)) {
-    return *err;
-  }
+  Json::Object previous = Config();
+  const uint64_t generation = setConfigCounted(params.NewConfig);
+  // As for a load: an update that fails keeps the configuration and session before it.
+  std::function<void()> undo;
+  auto failed = [&](const support::Error& err) -> support::Result<Json> {
+    if (undo) ignoringFaults("undo update", undo);
+    restoreConfig(std::move(previous), generation);
+    return err;
+  };
+  auto loaded = loadPlugin(ctx, params.NewConfig, true);
+  if (!loaded) return failed(loaded.error());
+  undo = std::move(*loaded);
 
   if (auto* tools = dynamic_cast<ToolPlugin*>(plugin.get())) {
     std::vector<std::string> names = registeredToolNames();
     if (!names.empty()) (void)UnregisterTools(ctx, names);
     std::vector<ToolDef> defs = tools->GetTools();
     if (!defs.empty()) {
-      if (auto err = RegisterTools(ctx, defs)) return *err;
+      if (auto err = RegisterTools(ctx, defs)) return failed(*err);
     }
   }
   if (auto* hooks = dynamic_cast<HookPlugin*>(plugin.get())) {
@@ -205,7 +235,7 @@ support::Result<Json> SDK::handleConfigUpdate(const support::Context& ctx, const
     if (!ids.empty()) (void)UnregisterHooks(ctx, ids);
     std::vector<HookDefinition> defs = hooks->GetHooks();
     if (!defs.empty()) {
-      if (auto err = RegisterHooks(ctx, defs)) return *err;
+      if (auto err = RegisterHooks(ctx, defs)) return failed(*err);
     }
   }
   return Json(Json::Object{{"accepted", Json(true)}});
@@ -290,6 +320,15 @@ void SDK::shutdown(const support::Context& ctx, const support::Context& waitCtx)
 }
 
 void SDK::shutdownBody(const support::Context& ctx) {
+  // The calls to the host below need their replies read, also while the host reads too little
+  // of what the plugin writes for the answer line to drain.
+  if (requests) requests->StopThrottlingReads();
+  struct ResumeThrottling {
+    RequestPool* pool;
+    ~ResumeThrottling() {
+      if (pool) pool->ResumeThrottlingReads();
+    }
+  } resume{requests.get()};
   if (std::vector<std::string> ids = registeredHookIDs(); !ids.empty()) (void)UnregisterHooks(ctx, ids);
   if (std::vector<std::string> names = registeredToolNames(); !names.empty()) (void)UnregisterTools(ctx, names);
 

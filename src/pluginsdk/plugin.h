@@ -78,6 +78,19 @@ class PTPlugin : public virtual Plugin {
   virtual support::Status StopPerception(const support::Context&) = 0;
 };
 
+// A plugin whose load can be taken back. The SDK loads it through LoadRevertibly (also for a
+// configuration update, unless it is Configurable) and, when a later step of that load fails
+// (the host refuses or never gets the registration), calls the returned undo, so the failed
+// step leaves the plugin as it stood before. Stands alone, like Configurable.
+class RevertibleLoad {
+ public:
+  virtual ~RevertibleLoad() = default;
+  // Loads as OnLoad does, and on success returns what puts back the state this load replaced.
+  // The undo leaves alone a state that a later load has installed since.
+  virtual support::Result<std::function<void()>> LoadRevertibly(const support::Context&,
+                                                                const support::Json::Object& config) = 0;
+};
+
 // A plugin that accepts configuration changes while loaded. Stands alone; it is
 // only asked of an object that is already a Plugin (by dynamic_cast).
 class Configurable {

@@ -15,8 +15,10 @@ const support::Error& ErrPluginBusy() {
 RequestPool::RequestPool(RequestLimits limits, Hooks hooks) : limits_(limits), hooks_(std::move(hooks)) {
   lanes_[kCallsLane].maxWorkers = std::max<size_t>(1, limits_.callWorkers);
   lanes_[kCallsLane].capacity = limits_.callQueue;
+  lanes_[kCallsLane].capacityBytes = limits_.callQueueBytes;
   lanes_[kLifecycleLane].maxWorkers = std::max<size_t>(1, limits_.lifecycleWorkers);
   lanes_[kLifecycleLane].capacity = limits_.lifecycleQueue;
+  lanes_[kLifecycleLane].capacityBytes = limits_.lifecycleQueueBytes;
   // One thread writes the refusals, in the order they were given.
   lanes_[kAnswerLane].maxWorkers = 1;
   lanes_[kAnswerLane].capacity = std::max<size_t>(1, limits_.answerBacklog);
@@ -37,10 +39,22 @@ bool RequestPool::StartReading() {
   return false;
 }
 
-bool RequestPool::Admit(pluginbus::Envelope envelope, const support::Context& parent, RequestLane lane) {
+namespace {
+
+// How often a read task waiting for room in the answer line looks whether the input has ended.
+constexpr std::chrono::milliseconds kInputEndLook{100};
+// While a shutdown runs the answer line may grow to this many times its backlog before reading
+// waits again: the shutdown's calls to the host need reading, and the host may not read at all.
+constexpr size_t kShutdownBacklogFactor = 8;
+
+}  // namespace
+
+bool RequestPool::Admit(pluginbus::Envelope envelope, const support::Context& parent, RequestLane lane,
+                        size_t frameBytes) {
   auto request = std::make_shared<HostRequest>();
   auto [ctx, cancel] = support::WithCancel(parent);
   request->envelope = std::move(envelope);
+  request->frameBytes = frameBytes;
   request->ctx = ctx;
   request->cancel = cancel;
   request->lane = lane;
@@ -50,17 +64,21 @@ bool RequestPool::Admit(pluginbus::Envelope envelope, const support::Context& pa
   bool refused = true;
   bool wake = false;
   bool runHere = false;
+  Released released;
   {
     std::unique_lock<std::mutex> lock(mu_);
+    const Lane& target = lanes_[index];
+    // A request finding its lane empty always waits there, whatever its size.
+    const bool full = target.queue.size() >= target.capacity ||
+                      (!target.queue.empty() && target.queuedBytes + frameBytes > target.capacityBytes);
     if (closed_) {
-      start = refuseLocked(request, support::ErrCanceled());
+      start = refuseLocked(request, support::ErrCanceled(), released);
       index = kAnswerLane;
-    } else if (lanes_[index].queue.size() >= lanes_[index].capacity) {
+    } else if (full) {
       // Every busy answer is one more frame for the host to read; a host that reads nothing
       // must not grow the line without end, so reading waits here until it shrinks.
-      const Lane& answers = lanes_[kAnswerLane];
-      answerSpace.wait(lock, [&] { return closed_ || answers.queue.size() < answers.capacity; });
-      start = refuseLocked(request, ErrPluginBusy());
+      waitForAnswerRoomLocked(lock);
+      start = refuseLocked(request, ErrPluginBusy(), released);
       index = kAnswerLane;
     } else {
       byID_[request->envelope.ID] = request;
@@ -85,34 +103,67 @@ bool RequestPool::Admit(pluginbus::Envelope envelope, const support::Context& pa
   // and both threads would pay a futex call for that contention on every request.
   if (wake) lanes_[index].work.notify_one();
   if (refused) request->cancel();  // its context never serves a call
+  released.clear();
   if (start) startWorker(index);
   return runHere;
+}
+
+void RequestPool::waitForAnswerRoomLocked(std::unique_lock<std::mutex>& lock) {
+  const Lane& answers = lanes_[kAnswerLane];
+  auto done = [&] {
+    const size_t room = throttlingStopped_ > 0 ? answers.capacity * kShutdownBacklogFactor : answers.capacity;
+    return closed_ || inputEnded_ || answers.queue.size() < room;
+  };
+  while (!done()) {
+    if (answerSpace.wait_for(lock, kInputEndLook, done) || !hooks_.inputEnded) continue;
+    // Looked at without the lock: it is a system call.
+    lock.unlock();
+    const bool ended = hooks_.inputEnded();
+    lock.lock();
+    // What is still buffered in the input is read to its end without waiting again: the stream
+    // holds a bounded amount, and the shutdown that follows cancels what runs.
+    if (ended) inputEnded_ = true;
+  }
+}
+
+void RequestPool::StopThrottlingReads() {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++throttlingStopped_;
+  answerSpace.notify_all();
+}
+
+void RequestPool::ResumeThrottlingReads() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (throttlingStopped_ > 0) --throttlingStopped_;
 }
 
 void RequestPool::Cancel(const std::string& id) {
   std::shared_ptr<HostRequest> request;
   bool startAnswer = false;
+  Released released;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = byID_.find(id);
     if (it == byID_.end()) return;
     request = it->second;
     if (request->stage == HostRequest::Stage::kQueued) {
-      lanes_[indexOf(request->lane)].queue.erase(request->place);
+      unqueueLocked(lanes_[indexOf(request->lane)], request);
       byID_.erase(it);
-      startAnswer = refuseLocked(request, support::ErrCanceled());
+      startAnswer = refuseLocked(request, support::ErrCanceled(), released);
     }
   }
   request->cancel();
+  released.clear();
   if (startAnswer) startWorker(kAnswerLane);
 }
 
 void RequestPool::CancelAll() {
   std::vector<std::shared_ptr<HostRequest>> cancelled;
   bool startAnswer = false;
+  Released released;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    startAnswer = refuseQueuedLocked(support::ErrCanceled(), cancelled);
+    startAnswer = refuseQueuedLocked(support::ErrCanceled(), cancelled, released);
     cancelled.insert(cancelled.end(), running_.begin(), running_.end());
     byID_.clear();
   }
@@ -123,10 +174,11 @@ void RequestPool::CancelAll() {
 void RequestPool::Close() {
   std::vector<std::shared_ptr<HostRequest>> refused;
   bool startAnswer = false;
+  Released released;
   {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
-    startAnswer = refuseQueuedLocked(support::ErrCanceled(), refused);
+    startAnswer = refuseQueuedLocked(support::ErrCanceled(), refused, released);
     for (Lane& lane : lanes_) lane.work.notify_all();
     answerSpace.notify_all();
   }
@@ -144,6 +196,7 @@ bool RequestPool::queueLocked(LaneIndex index, const std::shared_ptr<HostRequest
   lane.queue.push_back(request);
   request->place = std::prev(lane.queue.end());
   request->stage = index == kAnswerLane ? HostRequest::Stage::kAnswering : HostRequest::Stage::kQueued;
+  if (index != kAnswerLane) lane.queuedBytes += request->frameBytes;
   // Idle workers will take what is queued; a worker is started only for what they cannot, and
   // counted at once, so requests queued before it runs do not start more than are needed.
   const bool start = lane.queue.size() > lane.idle && lane.workers < lane.maxWorkers;
@@ -158,19 +211,36 @@ bool RequestPool::queueLocked(LaneIndex index, const std::shared_ptr<HostRequest
   return start;
 }
 
-bool RequestPool::refuseLocked(const std::shared_ptr<HostRequest>& request, const support::Error& refusal) {
+void RequestPool::unqueueLocked(Lane& lane, const std::shared_ptr<HostRequest>& request) {
+  lane.queue.erase(request->place);
+  lane.queuedBytes -= request->frameBytes;
+}
+
+bool RequestPool::refuseLocked(const std::shared_ptr<HostRequest>& request, const support::Error& refusal,
+                               Released& released) {
+  // The answer line may hold many refusals for a host that does not read them: each keeps what
+  // its answer is made of, not the frame's parameters.
+  pluginbus::Envelope kept;
+  kept.JSONRPC = request->envelope.JSONRPC;
+  kept.ID = request->envelope.ID;
+  kept.Kind = request->envelope.Kind;
+  kept.Method = request->envelope.Method;
+  released.push_back(std::exchange(request->envelope, std::move(kept)));
+  request->frameBytes = 0;
   request->refusal = refusal;
   return queueLocked(kAnswerLane, request);
 }
 
-bool RequestPool::refuseQueuedLocked(const support::Error& refusal, std::vector<std::shared_ptr<HostRequest>>& taken) {
+bool RequestPool::refuseQueuedLocked(const support::Error& refusal, std::vector<std::shared_ptr<HostRequest>>& taken,
+                                     Released& released) {
   bool startAnswer = false;
   for (LaneIndex index : {kCallsLane, kLifecycleLane}) {
     Queue queued;
     queued.swap(lanes_[index].queue);
+    lanes_[index].queuedBytes = 0;
     for (auto& request : queued) {
       forgetLocked(*request);
-      startAnswer = refuseLocked(request, refusal) || startAnswer;
+      startAnswer = refuseLocked(request, refusal, released) || startAnswer;
       taken.push_back(std::move(request));
     }
   }
@@ -192,6 +262,7 @@ void RequestPool::startWorker(LaneIndex index) {
   std::vector<std::shared_ptr<HostRequest>> refused;
   Queue unanswered;
   bool startAnswer = false;
+  Released released;
   {
     std::lock_guard<std::mutex> lock(mu_);
     Lane& lane = lanes_[index];
@@ -202,9 +273,10 @@ void RequestPool::startWorker(LaneIndex index) {
     } else {
       Queue queued;
       queued.swap(lane.queue);
+      lane.queuedBytes = 0;
       for (auto& request : queued) {
         forgetLocked(*request);
-        startAnswer = refuseLocked(request, ErrPluginBusy()) || startAnswer;
+        startAnswer = refuseLocked(request, ErrPluginBusy(), released) || startAnswer;
         refused.push_back(std::move(request));
       }
     }
@@ -212,6 +284,7 @@ void RequestPool::startWorker(LaneIndex index) {
     if (!unanswered.empty()) answerSpace.notify_all();
   }
   for (const auto& request : refused) request->cancel();
+  released.clear();
   for (const auto& request : unanswered) hooks_.refuse(request->envelope, *request->refusal);
   if (startAnswer) startWorker(kAnswerLane);
 }
@@ -236,18 +309,21 @@ bool RequestPool::handOffReading(std::unique_lock<std::mutex>& lock, const std::
   --lane.workers;
   bool startAnswer = false;
   bool start = false;
+  Released released;
   if (closed_) {
     forgetLocked(*request);
-    startAnswer = refuseLocked(request, support::ErrCanceled());
+    startAnswer = refuseLocked(request, support::ErrCanceled(), released);
   } else {
     lane.queue.push_front(request);
     request->place = lane.queue.begin();
     request->stage = HostRequest::Stage::kQueued;
+    lane.queuedBytes += request->frameBytes;
     start = lane.workers < lane.maxWorkers && lane.queue.size() > lane.idle;
     if (start) ++lane.workers;
     if (lane.idle > 0) lane.work.notify_one();
   }
   lock.unlock();
+  released.clear();
   if (startAnswer) startWorker(kAnswerLane);
   if (start) startWorker(kCallsLane);
   lock.lock();
@@ -303,6 +379,7 @@ void RequestPool::workerLoop(LaneIndex index, bool reading) {
       }
       request = std::move(lane.queue.front());
       lane.queue.pop_front();
+      if (index != kAnswerLane) lane.queuedBytes -= request->frameBytes;
 
       if (index == kAnswerLane) {
         request->stage = HostRequest::Stage::kFinished;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
@@ -28,13 +29,22 @@ struct RequestLimits {
   size_t callWorkers = 4;
   // Calls waiting for a worker; one more is answered with ErrPluginBusy at once.
   size_t callQueue = 256;
+  // The frame bytes of the calls waiting for a worker: a call that would take the waiting ones
+  // past this is answered with ErrPluginBusy like one that finds the queue full (a call finding
+  // the queue empty always waits, and a frame is at most 16 MiB). Large frames fill memory long
+  // before they fill the queue's count: 256 calls of 256 KiB are 64 MiB.
+  size_t callQueueBytes = 32u << 20;
   // The four lifecycle subjects run on workers of their own, so an unload or a configuration
   // change is never stuck behind tool calls.
   size_t lifecycleWorkers = 2;
   size_t lifecycleQueue = 32;
-  // Answers given without running (busy, or cancelled while queued) that wait to be written.
-  // Beyond this the read task waits for the backlog to shrink before it answers more: the
-  // host is then not reading what the plugin writes.
+  size_t lifecycleQueueBytes = 32u << 20;
+  // Answers given without running (busy, or cancelled while queued) that wait to be written;
+  // each keeps only the request's ID and subject. Beyond this the read task waits for the
+  // backlog to shrink before it answers more: the host is then not reading what the plugin
+  // writes. That wait also ends at the end of input (see Hooks::inputEnded) and when the pool
+  // closes, so reading always reaches the end of the stream; while a shutdown runs it allows
+  // more (StopThrottlingReads).
   size_t answerBacklog = 1024;
   // A worker with nothing to do ends after this long; the next request starts one again.
   std::chrono::milliseconds idleLinger{2000};
@@ -53,7 +63,9 @@ struct HostRequest {
   // Waiting in its lane, running on a worker, waiting in the answer line to be refused, done.
   enum class Stage { kQueued, kRunning, kAnswering, kFinished };
 
+  // Once the request is refused (in the answer line), only what its answer needs: ID, kind and subject.
   pluginbus::Envelope envelope;
+  size_t frameBytes = 0;  // the size of the frame it came in, counted against its lane's byte limit while queued
   support::Context ctx = support::Context::Background();  // ends when the host cancels it, at shutdown, or once it has finished
   support::CancelFunc cancel;
   RequestLane lane = RequestLane::kCalls;
@@ -88,6 +100,10 @@ class RequestPool {
     // to run its request here (then it returns true once it has stopped reading) or reading has
     // ended for good (false).
     std::function<bool()> read;
+    // Whether the host has closed its end of the input; a look that never waits. While the read
+    // task waits for room in the answer line it reads nothing, so the end of input would not be
+    // seen; this look is how that wait sees it. Empty: the end is seen only by reading.
+    std::function<bool()> inputEnded;
   };
 
   RequestPool(RequestLimits limits, Hooks hooks);
@@ -106,7 +122,9 @@ class RequestPool {
   // only while the answer backlog is over its limit (see RequestLimits::answerBacklog).
   // True when, reading in the pool, the calling thread is to run the request itself: it is then
   // registered as running, and the read hook must stop reading and return true.
-  bool Admit(pluginbus::Envelope envelope, const support::Context& parent, RequestLane lane);
+  // `frameBytes` is the size of the frame the request came in, counted against the lane's byte
+  // limit while it waits.
+  bool Admit(pluginbus::Envelope envelope, const support::Context& parent, RequestLane lane, size_t frameBytes = 0);
 
   // A CANCEL for `id`: a queued request leaves its queue and is answered with "context
   // canceled" without running; a running one has its context cancelled and still sends its
@@ -117,6 +135,12 @@ class RequestPool {
   // one has its context cancelled, and the table is left empty. Requests admitted later are
   // served as usual.
   void CancelAll();
+
+  // The read task waits for room in the answer line only past eight times its backlog from now
+  // on (a shutdown has begun: its calls to the host need their replies read), until
+  // ResumeThrottlingReads.
+  void StopThrottlingReads();
+  void ResumeThrottlingReads();
 
   // Serving is over: queued and later requests are answered as cancelled, the read task stops
   // waiting for the answer backlog, and the workers end once their current request is done.
@@ -133,7 +157,9 @@ class RequestPool {
   struct Lane {
     size_t maxWorkers = 1;
     size_t capacity = 0;
+    size_t capacityBytes = SIZE_MAX;
     Queue queue;
+    size_t queuedBytes = 0;  // frame bytes of the queued requests (call and lifecycle lanes)
     size_t workers = 0;  // alive, idle or busy
     size_t idle = 0;     // waiting for work
     std::condition_variable work;
@@ -145,12 +171,21 @@ class RequestPool {
   // An idle worker is woken here, or, with `wakeLater`, left for the caller to wake with
   // `work.notify_one()` once it has released mu_ (*wakeLater is then set).
   bool queueLocked(LaneIndex lane, const std::shared_ptr<HostRequest>& request, bool* wakeLater = nullptr);
-  // With mu_ held: puts `request`, in no queue now, into the answer line with `refusal`; says
-  // whether the answer thread must be started.
-  bool refuseLocked(const std::shared_ptr<HostRequest>& request, const support::Error& refusal);
+  // What refusals took out of their requests, freed once mu_ is released.
+  using Released = std::vector<pluginbus::Envelope>;
+  // With mu_ held: puts `request`, in no queue now, into the answer line with `refusal`, keeping
+  // only what the answer needs of its envelope (the rest goes to `released`); says whether the
+  // answer thread must be started.
+  bool refuseLocked(const std::shared_ptr<HostRequest>& request, const support::Error& refusal, Released& released);
   // With mu_ held: refuses every request queued in the call and lifecycle lanes with `refusal`,
   // forgetting their table entries and collecting them in `taken`.
-  bool refuseQueuedLocked(const support::Error& refusal, std::vector<std::shared_ptr<HostRequest>>& taken);
+  bool refuseQueuedLocked(const support::Error& refusal, std::vector<std::shared_ptr<HostRequest>>& taken,
+                          Released& released);
+  // With mu_ held: takes `request` out of the queue of `lane` it waits in.
+  void unqueueLocked(Lane& lane, const std::shared_ptr<HostRequest>& request);
+  // With mu_ held: waits until the answer line has room, the pool closes, reading is no longer
+  // throttled, or the host's input has ended (looked at while waiting).
+  void waitForAnswerRoomLocked(std::unique_lock<std::mutex>& lock);
   // Starts a worker for `lane`, or settles what it would have done when no thread can start.
   void startWorker(LaneIndex lane);
   // A worker of `lane`; `reading`: a thread of the call lane started to take up reading.
@@ -171,6 +206,8 @@ class RequestPool {
   Queue running_;  // requests a worker is running
   std::map<std::string, std::shared_ptr<HostRequest>> byID_;  // the latest queued or running request of each ID
   bool closed_ = false;
+  bool inputEnded_ = false;      // seen by waitForAnswerRoomLocked; the read task no longer waits for room
+  int throttlingStopped_ = 0;    // StopThrottlingReads calls not yet resumed
   // Reading in the pool: set by StartReading (only if a thread started), then fixed.
   bool readingInPool_ = false;
   // The request the reading thread admitted to run itself, until that thread has stopped reading.

@@ -25,10 +25,20 @@ support::Json::Object SDK::Config() const {
   return cfg;
 }
 
-void SDK::SetConfig(const support::Json::Object& config) {
+void SDK::SetConfig(const support::Json::Object& config) { (void)setConfigCounted(config); }
+
+uint64_t SDK::setConfigCounted(const support::Json::Object& config) {
   support::Json::Object copy = config;
   std::lock_guard<std::mutex> lock(mu);
-  cfg = std::move(copy);
+  std::swap(cfg, copy);  // the replaced object is freed after the lock is released
+  return ++cfgGeneration;
+}
+
+void SDK::restoreConfig(support::Json::Object previous, uint64_t generation) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (cfgGeneration != generation) return;
+  std::swap(cfg, previous);
+  ++cfgGeneration;
 }
 
 void SDK::SetCapsWanted(const std::vector<std::string>& caps) {
@@ -89,10 +99,20 @@ struct SDK::TaskPhase {
   bool Ended() const { return value.load() == kEnded; }
 };
 
+namespace {
+
+// The shortest time between two lines about threads that could not start.
+constexpr std::chrono::seconds kStartFailureLogInterval{1};
+
+}  // namespace
+
 bool SDK::startTask(std::function<void()> body) {
   auto phase = std::make_shared<TaskPhase>();
   std::vector<Task> finished;
   bool started = true;
+  std::string startError;
+  size_t failuresToLog = 0;  // the failures the line below reports; none: no line
+  bool recovered = false;
   {
     std::lock_guard<std::mutex> lock(tasksMu);
     // Reap the threads whose bodies have ended; they are joined below,
@@ -124,9 +144,26 @@ bool SDK::startTask(std::function<void()> body) {
                            }),
                            phase});
     } catch (const std::system_error& err) {
-      log.Warn("pluginsdk.task_start_failed", {{"err", err.what()}});
+      startError = err.what();
       started = false;
     }
+    StartFailures& failures = startFailures;
+    if (!started) ++failures.unlogged;
+    const auto now = std::chrono::steady_clock::now();
+    if (failures.unlogged > 0 && (!failures.logged || now - failures.lastLine >= kStartFailureLogInterval)) {
+      failuresToLog = std::exchange(failures.unlogged, 0);
+      recovered = started;
+      failures.logged = true;
+      failures.lastLine = now;
+    }
+  }
+  // Logged outside the lock: a line is a write to standard error.
+  if (failuresToLog > 0 && recovered) {
+    log.Warn("pluginsdk.task_start_recovered", {{"failed_since_last_line", std::to_string(failuresToLog)}});
+  } else if (failuresToLog == 1) {
+    log.Warn("pluginsdk.task_start_failed", {{"err", startError}});
+  } else if (failuresToLog > 1) {
+    log.Warn("pluginsdk.task_start_failed", {{"err", startError}, {"count", std::to_string(failuresToLog)}});
   }
   for (auto& t : finished) t.thread.join();
   return started;

@@ -55,6 +55,17 @@ class ReadInterruptible {
   virtual void InterruptRead() = 0;
 };
 
+// A stream that can tell, without reading, that the host has closed its end of the input.
+// Reading stops while the host does not read what the plugin writes (see RequestLimits::
+// answerBacklog); serving then looks here, so the end of input still ends serving.
+class InputEndVisible {
+ public:
+  virtual ~InputEndVisible() = default;
+  // True once the writer of the input has gone, even while unread bytes remain. Never waits;
+  // thread-safe.
+  virtual bool InputEnded() const = 0;
+};
+
 // The plugin side of the host protocol for one plugin over one stream.
 // Made only by New and owned by shared_ptr; all operations are thread-safe.
 //
@@ -162,6 +173,14 @@ class SDK : public std::enable_shared_from_this<SDK> {
   support::Result<support::Json> handleToolExecute(const support::Context& ctx, const pluginbus::Envelope& envelope);
   support::Result<support::Json> handleHookExecute(const support::Context& ctx, const pluginbus::Envelope& envelope);
   support::Result<support::Json> handleTransmissionSend(const support::Context& ctx, const pluginbus::Envelope& envelope);
+  // Loads the plugin with `config` (update: through OnConfigUpdate when it is Configurable):
+  // the undo a RevertibleLoad returned, an empty one for any other plugin, or the error.
+  support::Result<std::function<void()>> loadPlugin(const support::Context& ctx, const support::Json::Object& config,
+                                                    bool update);
+  // Stores `config` like SetConfig and returns its generation, for restoreConfig.
+  uint64_t setConfigCounted(const support::Json::Object& config);
+  // Puts `previous` back as the configuration unless another was stored after `generation`.
+  void restoreConfig(support::Json::Object previous, uint64_t generation);
   // Takes the outcome: a result is moved into the reply, not copied.
   void sendReply(const pluginbus::Envelope& request, support::Result<support::Json> outcome);
   void sendError(const pluginbus::Envelope& request, pluginbus::EnvelopeErrorPayload error);
@@ -203,8 +222,9 @@ class SDK : public std::enable_shared_from_this<SDK> {
   const std::shared_ptr<Plugin> plugin;
   const support::Logger log;
 
-  mutable std::mutex mu;  // guards cfg, toolNames, hookIDs, capsWanted, capsGranted, eventHandlers, subscriptions, hostCallTimeout, requestLimits
+  mutable std::mutex mu;  // guards cfg, cfgGeneration, toolNames, hookIDs, capsWanted, capsGranted, eventHandlers, subscriptions, hostCallTimeout, requestLimits
   support::Json::Object cfg;
+  uint64_t cfgGeneration = 0;  // counts the configurations stored
   std::vector<std::string> toolNames;
   std::vector<std::string> hookIDs;
   std::vector<std::string> capsWanted;
@@ -235,8 +255,15 @@ class SDK : public std::enable_shared_from_this<SDK> {
     std::thread thread;
     std::shared_ptr<TaskPhase> phase;
   };
-  std::mutex tasksMu;  // guards tasks
+  std::mutex tasksMu;  // guards tasks and startFailures
   std::vector<Task> tasks;
+  // Threads that could not be started. While the process is at a limit every request fails to
+  // start one, so the first failure is logged and then a count, at most one line a second.
+  struct StartFailures {
+    std::chrono::steady_clock::time_point lastLine;
+    bool logged = false;
+    size_t unlogged = 0;  // failures since the last line
+  } startFailures;
   // Notified whenever a task ends.
   const std::shared_ptr<support::WaitPoint> taskEnded = std::make_shared<support::WaitPoint>();
 };

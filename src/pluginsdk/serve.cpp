@@ -30,6 +30,10 @@ support::Status SDK::ServeRW(const support::Context& ctx, std::shared_ptr<suppor
   setConnection(c);
 
   support::Event readLoopEnded;
+  std::function<bool()> inputEnded;
+  if (auto* visible = dynamic_cast<InputEndVisible*>(rw.get())) {
+    inputEnded = [visible, keep = rw] { return visible->InputEnded(); };
+  }
   requests = std::make_unique<RequestPool>(
       limits, RequestPool::Hooks{
                   [this](std::function<void()> body) { return startTask(std::move(body)); },
@@ -42,6 +46,7 @@ support::Status SDK::ServeRW(const support::Context& ctx, std::shared_ptr<suppor
                     readLoopEnded.Set();
                     return false;
                   },
+                  std::move(inputEnded),
               });
 
   // Reading moves among the request pool's threads, so a tool call runs on the thread that
@@ -61,8 +66,9 @@ support::Status SDK::ServeRW(const support::Context& ctx, std::shared_ptr<suppor
   // once its Read returns), and give the tasks still running a
   // grace period before abandoning them: work that ignores its cancelled
   // context, or a reply blocked because the host stopped reading, must not keep
-  // serving from ending.
-  auto finish = [&] {
+  // serving from ending. `grace` ends that period; the shutdown before it
+  // counts against the same period.
+  auto finish = [&](const support::Context& grace) {
     serviceCancel();
     requests->Close();
     if (auto* interruptible = dynamic_cast<ReadInterruptible*>(rw.get())) interruptible->InterruptRead();
@@ -71,14 +77,14 @@ support::Status SDK::ServeRW(const support::Context& ctx, std::shared_ptr<suppor
     } else {
       (void)readLoopEnded.Wait(support::Context::Background());
     }
-    auto [grace, release] = support::WithTimeout(support::Context::Background(), kStopGrace);
     joinTasksWithin(grace);
-    release();
   };
 
   if (auto err = hello(service)) {
     (void)c->Close();
-    finish();
+    auto [grace, release] = support::WithTimeout(support::Context::Background(), kStopGrace);
+    finish(grace);
+    release();
     return err;
   }
 
@@ -87,12 +93,10 @@ support::Status SDK::ServeRW(const support::Context& ctx, std::shared_ptr<suppor
   // stream ends. A shutdown already under way elsewhere (an unload's) gets the
   // same grace period as the tasks.
   (void)readLoopEnded.Wait(ctx);
-  {
-    auto [grace, release] = support::WithTimeout(support::Context::Background(), kStopGrace);
-    shutdown(support::Context::Background(), grace);
-    release();
-  }
-  finish();
+  auto [grace, release] = support::WithTimeout(support::Context::Background(), kStopGrace);
+  shutdown(support::Context::Background(), grace);
+  finish(grace);
+  release();
   return {};
 }
 

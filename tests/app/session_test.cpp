@@ -257,7 +257,7 @@ TEST_F(ApplicationTest, ShapesActionOutcome) {
   EXPECT_EQ(*support::WriteJson(Json(record.result->Data)), R"({"result":{"x":3,"y":4}})");
 }
 
-// A failed load keeps the previous session (or none) while the stored configuration follows the host.
+// A failed load keeps the previous session (or none) and the configuration stored before it.
 TEST_F(ApplicationTest, FailedLoadKeepsPreviousSession) {
   std::ofstream(scratch / "file") << "x";
   const Json::Object bad{{"output_dir", scratch / "file/sub"}, {"marker", 1}};
@@ -275,7 +275,8 @@ TEST_F(ApplicationTest, FailedLoadKeepsPreviousSession) {
   auto kept = app->currentSession();
   ASSERT_TRUE(kept.ok());
   EXPECT_EQ((*kept)->maxTypeChars, 7);
-  EXPECT_EQ(app->Base().Config().at("marker"), Json(1));
+  EXPECT_EQ(app->Base().Config().count("marker"), 0u);
+  EXPECT_EQ(app->Base().Config().at("max_type_chars"), Json(7));
 }
 
 // A refused call still waits for the action lock: the read-only check runs after the lock is taken.

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -59,6 +60,7 @@ ProcessResources resourcesOf(pid_t pid) {
   std::ifstream status(proc / "status");
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmRSS:", 0) == 0) r.rssKiB = std::atoll(line.c_str() + 6);
+    if (line.rfind("VmHWM:", 0) == 0) r.peakRssKiB = std::atoll(line.c_str() + 6);
   }
   // Children: every process whose stat names `pid` as its parent.
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
@@ -107,6 +109,20 @@ void LoadedPlugin::ExpectCleanExitAtEndOfInput(std::chrono::milliseconds timeout
   ASSERT_TRUE(exit.ok()) << exit.error().Message();
   EXPECT_TRUE(exit->exited) << "signal " << exit->code;
   EXPECT_EQ(exit->code, 0) << "stderr: " << process->Stderr();
+}
+
+bool resetPeakRss(pid_t pid) {
+  std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+  clear << "5";
+  clear.flush();
+  return clear.good();
+}
+
+bool hasEnded(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z');
 }
 
 fs::path scratchDir(const std::string& name) {

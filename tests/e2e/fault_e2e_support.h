@@ -39,9 +39,14 @@ struct ProcessResources {
   int threads = 0;
   int children = 0;      // processes whose parent is `pid`
   int64_t rssKiB = 0;
+  int64_t peakRssKiB = 0;  // VmHWM: the most resident since start or since resetPeakRss
   int sockets = 0;  // its X connections: the plugin opens no other socket
 };
 ProcessResources resourcesOf(pid_t pid);
+// Starts the peak resident size of `pid` (VmHWM) again from its current resident size.
+bool resetPeakRss(pid_t pid);
+// Whether `pid` has ended (a zombie not yet reaped), looked up without reaping it or reading its output.
+bool hasEnded(pid_t pid);
 
 // Whether resident memory says anything about the plugin's own use. Under ASan and TSan it does
 // not: freed blocks sit in a quarantine and every allocation carries shadow memory, so memory

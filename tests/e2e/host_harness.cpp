@@ -5,9 +5,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -152,6 +154,50 @@ support::Status PluginProcess::SendRaw(const std::string& bytes) {
     if (n < 0) return sysError("write to plugin");
     done += static_cast<size_t>(n);
   }
+  return {};
+}
+
+support::Status PluginProcess::SendRawWithin(const std::string& bytes, std::chrono::milliseconds timeout,
+                                             size_t* written) {
+  if (stdin_ < 0) return Error::New("stdin is closed");
+  const int flags = ::fcntl(stdin_, F_GETFL);
+  (void)::fcntl(stdin_, F_SETFL, flags | O_NONBLOCK);
+  const auto deadline = Clock::now() + timeout;
+  size_t done = 0;
+  support::Status err;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(stdin_, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) {
+      err = sysError("write to plugin");
+      break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      err = Error::New("the plugin stopped reading its input");
+      break;
+    }
+    pollfd fd{stdin_, POLLOUT, 0};
+    (void)::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 100)));
+  }
+  (void)::fcntl(stdin_, F_SETFL, flags);
+  if (written != nullptr) *written = done;
+  return err;
+}
+
+size_t PluginProcess::StdinUnread() const {
+  int unread = 0;
+  if (stdin_ < 0 || ::ioctl(stdin_, FIONREAD, &unread) != 0) return 0;
+  return static_cast<size_t>(unread);
+}
+
+support::Status PluginProcess::SetStdinPipeBytes(int bytes) {
+  if (stdin_ < 0) return Error::New("stdin is closed");
+  if (::fcntl(stdin_, F_SETPIPE_SZ, bytes) < 0) return sysError("F_SETPIPE_SZ");
   return {};
 }
 

@@ -60,6 +60,13 @@ class PluginProcess {
   support::Status Send(const support::Json& envelope);
   // Writes bytes as they are (for malformed frames).
   support::Status SendRaw(const std::string& bytes);
+  // The same, failing instead of blocking once `timeout` has passed: for a plugin that may stop
+  // reading. Returns how many bytes were written with the error.
+  support::Status SendRawWithin(const std::string& bytes, std::chrono::milliseconds timeout, size_t* written = nullptr);
+  // Bytes written to the plugin's standard input that it has not read yet.
+  size_t StdinUnread() const;
+  // Sets the capacity of the pipe to the plugin's standard input (at most /proc/sys/fs/pipe-max-size).
+  support::Status SetStdinPipeBytes(int bytes);
   // Reads the next frame. Fails on timeout, on a malformed frame, or with "end of stream" when
   // the plugin closed its standard output at a frame boundary.
   support::Result<Frame> Read(std::chrono::milliseconds timeout = 5s);

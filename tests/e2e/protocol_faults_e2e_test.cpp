@@ -34,14 +34,6 @@ std::string frameOf(const Json& envelope) {
   return bigEndian(static_cast<uint32_t>(payload.size())) + payload;
 }
 
-// Whether `pid` has ended (a zombie not yet reaped), looked up without reaping it or reading its output.
-bool hasEnded(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  return close == std::string::npos || (close + 2 < text.size() && text[close + 2] == 'Z');
-}
-
 // Waits until the thread count of `pid` is at most `limit`; returns the last count seen.
 int threadsSettleAt(pid_t pid, int limit, std::chrono::milliseconds timeout = 10s) {
   const auto deadline = Clock::now() + timeout;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -165,6 +166,118 @@ pluginbus::Envelope request(const std::string& id) {
   env.Kind = "REQUEST";
   env.Method = "tool.execute";
   return env;
+}
+
+pluginbus::Envelope requestWithParams(const std::string& id) {
+  pluginbus::Envelope env = request(id);
+  env.Params = support::Json(support::Json::Object{{"pad", std::string(1000, 'x')}});
+  return env;
+}
+
+// The call lane's waiting requests are bounded in frame bytes too: a call that would take them
+// past the limit is refused busy, a smaller one behind it still waits, and a call finding the
+// queue empty waits whatever its size.
+TEST(RequestPoolTest, WaitingCallsAreBoundedInBytes) {
+  Recorder recorder;
+  RequestLimits limits;
+  limits.callWorkers = 1;
+  limits.callQueueBytes = 1000;
+  RequestPool pool(limits, recorder.Hooks());
+  const auto bg = support::Context::Background();
+  pool.Admit(request("running"), bg, RequestLane::kCalls, 5000);
+  ASSERT_TRUE(recorder.WaitRunning(1));
+  pool.Admit(request("first"), bg, RequestLane::kCalls, 1200);   // the queue was empty
+  pool.Admit(request("refused"), bg, RequestLane::kCalls, 600);  // 1,800 bytes would wait
+  ASSERT_TRUE(recorder.WaitAnswered(1));
+  recorder.Open();
+  ASSERT_TRUE(recorder.WaitAnswered(3));
+  pool.Admit(request("after"), bg, RequestLane::kCalls, 900);  // the bytes left with their calls
+  ASSERT_TRUE(recorder.WaitAnswered(4));
+  EXPECT_EQ(recorder.Refused(), (std::map<std::string, std::string>{
+                                    {"refused", "plugin is busy: too many requests are waiting; retry later"}}));
+  EXPECT_EQ(recorder.Ran(), 3u);
+  pool.Close();
+  recorder.JoinAll();
+}
+
+// A read task waiting for room in a full answer line (the host reads none of the answers) stops
+// waiting at the end of input, while a shutdown runs, and when the pool closes; it used to wait
+// until the host read again. The refusals in the line keep only their ID and subject.
+TEST(RequestPoolTest, WaitForAnswerRoomEnds) {
+  enum class End { kInputEnded, kThrottlingStopped, kClosed };
+  for (End end : {End::kInputEnded, End::kThrottlingStopped, End::kClosed}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    std::mutex mu;
+    std::condition_variable cv;
+    bool hostReads = false;
+    std::vector<std::thread> threads;
+    std::map<std::string, bool> keptParams;  // by ID: whether the refused envelope still had params
+    std::atomic<bool> inputEnded{false};
+    RequestPool::Hooks hooks{
+        [&](std::function<void()> body) {
+          std::lock_guard<std::mutex> lock(mu);
+          threads.emplace_back(std::move(body));
+          return true;
+        },
+        [](HostRequest&) {},
+        [&](const pluginbus::Envelope& request, const support::Error&) {
+          std::unique_lock<std::mutex> lock(mu);
+          keptParams[request.ID] = !request.Params.IsNull();
+          cv.notify_all();
+          cv.wait(lock, [&] { return hostReads; });
+        },
+        nullptr,
+        [&] { return inputEnded.load(); },
+    };
+    RequestLimits limits;
+    limits.callQueue = 0;  // every call is refused busy
+    limits.answerBacklog = 1;
+    RequestPool pool(limits, hooks);
+    const auto bg = support::Context::Background();
+    pool.Admit(requestWithParams("written"), bg, RequestLane::kCalls);  // its write blocks
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return keptParams.count("written") > 0; }));
+    }
+    pool.Admit(requestWithParams("in-line"), bg, RequestLane::kCalls);  // fills the line
+    std::promise<void> admitted;
+    std::thread reader([&] {
+      pool.Admit(requestWithParams("waiting"), bg, RequestLane::kCalls);
+      admitted.set_value();
+    });
+    auto done = admitted.get_future();
+    EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout) << "did not wait for room";
+    switch (end) {
+      case End::kInputEnded:
+        inputEnded = true;
+        break;
+      case End::kThrottlingStopped:
+        pool.StopThrottlingReads();
+        break;
+      case End::kClosed:
+        pool.Close();
+        break;
+    }
+    EXPECT_EQ(done.wait_for(5s), std::future_status::ready) << "still waiting for room";
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      hostReads = true;
+      cv.notify_all();
+    }
+    reader.join();
+    pool.Close();
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return keptParams.size() == 3; }));
+    }
+    std::vector<std::thread> all;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      all.swap(threads);
+    }
+    for (auto& t : all) t.join();
+    EXPECT_EQ(keptParams, (std::map<std::string, bool>{{"in-line", false}, {"waiting", false}, {"written", false}}));
+  }
 }
 
 // Fifty requests at once run on no more than the lane's three workers, which end once idle for

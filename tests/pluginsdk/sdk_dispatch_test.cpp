@@ -14,6 +14,8 @@
 namespace talvane::pluginsdk::testing {
 namespace {
 
+std::string resultText(const Frame& f) { return RawMember(f, "result"); }
+
 // The load stores the configuration, registers the tools and waits for the
 // host's answer before replying with the tools and an empty hook list.
 TEST(SdkDispatchTest, LoadRegistersToolsBeforeReplying) {
@@ -61,8 +63,8 @@ TEST(SdkDispatchTest, UntypedNumbersAreDoubles) {
             R"({"success":true,"data":{"args":{"n":9007199254740992}}})");
 }
 
-// Failed loads answer ERROR with the cause; the configuration is kept even when
-// OnLoad refuses it, and a refused registration records no tool names.
+// Failed loads answer ERROR with the cause; the configuration before the load stays
+// when OnLoad refuses it, and a refused registration records no tool names.
 TEST(SdkDispatchTest, LoadFailures) {
   {
     SCOPED_TRACE("host refuses the registration");
@@ -101,7 +103,7 @@ TEST(SdkDispatchTest, LoadFailures) {
     Frame reply = s.Call("lifecycle.load", ParseOrDie(R"({"config":{"k":"v"}})"));
     ASSERT_TRUE(reply.env.Error.has_value());
     EXPECT_EQ(reply.env.Error->Message, "load refused");
-    EXPECT_EQ(resultText(s.Call("lifecycle.config.get")), R"({"config":{"k":"v"}})");
+    EXPECT_EQ(resultText(s.Call("lifecycle.config.get")), R"({"config":{}})");
   }
 }
 

@@ -15,20 +15,44 @@ computerApplication::computerApplication(std::shared_ptr<pluginsdk::ToolPluginBa
     : Application(std::move(base)), backend_(std::move(backend)) {}
 
 support::Status computerApplication::OnLoad(const support::Context& ctx, const support::Json::Object& config) {
-  // The stored configuration follows the host even when the session cannot be built.
+  auto loaded = LoadRevertibly(ctx, config);
+  if (!loaded) return loaded.error();
+  return {};
+}
+
+support::Result<std::function<void()>> computerApplication::LoadRevertibly(const support::Context& ctx,
+                                                                           const support::Json::Object& config) {
+  support::Json::Object previousConfig = Base().Config();
   SetConfig(config);
   // Built outside mu_: it creates directories.
   auto session = newComputerSession(backend_, actionMu_, config);
-  if (!session) return session.error();
+  if (!session) {
+    // A load that fails changes nothing: the session and the configuration before it stay.
+    SetConfig(previousConfig);
+    return session.error();
+  }
   {
     // Under the action lock like every desktop operation; a call that holds it (a configuration
     // update while one runs) has prepared the same things for itself, so this load skips it.
     std::unique_lock action(*actionMu_, std::try_to_lock);
     if (action.owns_lock()) backend_->Prepare(ctx, (*session)->maxScreenshotPixels);
   }
-  std::unique_lock lock(mu_);
-  session_ = std::move(*session);
-  return {};
+  std::shared_ptr<computerSession> installed = std::move(*session);
+  std::shared_ptr<computerSession> previous;
+  {
+    std::unique_lock lock(mu_);
+    previous = std::exchange(session_, installed);
+  }
+  // The SDK calls this while the application is alive (it holds it for its whole life).
+  return std::function<void()>([this, installed, previous = std::move(previous),
+                                previousConfig = std::move(previousConfig)] {
+    {
+      std::unique_lock lock(mu_);
+      if (session_ != installed) return;  // a later load or an unload came since: it stays
+      session_ = previous;
+    }
+    SetConfig(previousConfig);
+  });
 }
 
 namespace {

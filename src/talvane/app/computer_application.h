@@ -31,13 +31,18 @@ using SessionAction = std::function<support::Result<support::Json>(computerSessi
 // The plugin the host loads. Each load or configuration update builds a new
 // computerSession; tool calls run against the current one through withSession.
 // Thread-safe: tool calls come from concurrent request tasks.
-class computerApplication : public applicationsdk::Application {
+class computerApplication : public applicationsdk::Application, public pluginsdk::RevertibleLoad {
  public:
   computerApplication(std::shared_ptr<pluginsdk::ToolPluginBase> base, std::shared_ptr<desktopBackend> backend);
 
   // Stores the configuration on the base, then builds a new session from it.
-  // On failure the previous session (or none) stays and the error is returned.
+  // On failure the previous session (or none) and configuration stay and the error is returned.
   support::Status OnLoad(const support::Context& ctx, const support::Json::Object& config) override;
+  // OnLoad, returning what puts the session and configuration before it back (no session after
+  // an unload), unless another load has replaced them since. The SDK calls it when the host
+  // does not accept the load's registration.
+  support::Result<std::function<void()>> LoadRevertibly(const support::Context& ctx,
+                                                        const support::Json::Object& config) override;
   // Drops the session; later tool calls fail with "talvane session is not loaded". Then releases
   // every key and button the session left pressed (see releaseHeldInput); unloading succeeds even
   // when the desktop can no longer be reached for that.

@@ -14,9 +14,16 @@ support::Status ValidateImage(const RgbaImage& image);
 
 // Both take a validated image.
 support::Result<std::vector<uint8_t>> EncodePNG(const RgbaImage& image);
+// Which bands of a PNG libdeflate compresses instead of the screen deflate.
+enum class PhotoBands {
+  kChoose,  // those a sample shows to be mostly literals (photographs, video)
+  kNone,
+  kAll,
+};
 // EncodePNG with the rows split into `stripes` bands (at most one per row), compressed by up to
 // one thread per core; EncodePNG makes bands of about a megabyte of pixels.
-support::Result<std::vector<uint8_t>> EncodePNGStriped(const RgbaImage& image, int stripes);
+support::Result<std::vector<uint8_t>> EncodePNGStriped(const RgbaImage& image, int stripes,
+                                                       PhotoBands photos = PhotoBands::kChoose);
 // EncodeJPEG with the rows split into `bands` bands of whole MCU rows (16 pixel rows), encoded
 // by up to one thread per core and joined at restart markers: with more than one band every MCU
 // row ends with a restart marker. EncodeJPEG makes a few bands per core of images tall enough.

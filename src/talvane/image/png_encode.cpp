@@ -1,9 +1,10 @@
-// Writes RGBA images as PNG: rows filtered per row, bands of rows deflated in parallel by the screen deflate and joined.
+// Writes RGBA images as PNG: rows filtered per row, bands of rows deflated in parallel (the screen deflate, libdeflate for photo-like bands) and joined.
 #include <libdeflate.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <functional>
@@ -11,6 +12,7 @@
 
 #include "talvane/image/adler32.h"
 #include "talvane/image/band_workers.h"
+#include "talvane/image/deflate_join.h"
 #include "talvane/image/encoders.h"
 #include "talvane/image/png_filter.h"
 #include "talvane/image/run_deflate.h"
@@ -52,7 +54,66 @@ support::Error outOfMemory(size_t bytes) {
   return support::Error::New("png: out of memory for " + std::to_string(bytes) + " bytes");
 }
 
-void compressBand(const RgbaImage& image, int bpp, Band& b) {
+// Photo-like bands: their filtered residues recur in short strings at any distance (noise that
+// moves all three channels alike leaves triples of one residue), which the screen deflate's runs
+// and nearby matches miss: a gradient desktop with such noise came out at 1.58 of libpng's file.
+// libdeflate's fastest level finds them, at four to five times the screen deflate's time per
+// band, on the band threads like every other band. Where residues are wide and independent (a
+// noise-heavy photograph) it finds next to nothing: a trial on a piece of the band decides.
+constexpr int kPhotoLevel = 1;
+constexpr size_t kTrialBytes = 64 * 1024;
+// libdeflate takes the band when its trial output is at most this share of the screen deflate's.
+constexpr double kPhotoGain = 0.9;
+
+struct CompressorDeleter {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// Each band thread keeps its compressor: allocating one clears hash tables of a few hundred KiB.
+libdeflate_compressor* photoCompressor() {
+  thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(
+      libdeflate_alloc_compressor(kPhotoLevel));
+  return compressor.get();
+}
+
+// The band through libdeflate, made joinable unless it is the last. False (and nothing kept)
+// when a compressor or buffer cannot be had; the screen deflate then takes the band.
+bool compressPhotoBand(const uint8_t* filtered, size_t filteredSize, Band& b) {
+  libdeflate_compressor* compressor = photoCompressor();
+  if (compressor == nullptr) return false;
+  // Room for the empty stored block that byte-aligns a joined band.
+  const size_t capacity = libdeflate_deflate_compress_bound(compressor, filteredSize) + 8;
+  ScratchBuffer out = TakeScratch(capacity);
+  if (!out.data) return false;
+  size_t size = libdeflate_deflate_compress(compressor, filtered, filteredSize, out.data.get(), capacity);
+  if (size != 0 && !b.last) {
+    // libdeflate ends its stream with a final block; the walk makes it one the next band follows.
+    auto joinable = MakeDeflateJoinable(out.data.get(), size, capacity);
+    size = joinable.ok() ? *joinable : 0;
+  }
+  if (size == 0) {
+    ReturnScratch(std::move(out));
+    return false;
+  }
+  out.Wrote(size);
+  b.data = std::move(out);
+  b.size = size;
+  return true;
+}
+
+// Whether libdeflate makes a piece from the middle of the band clearly smaller than the screen
+// deflate does; both outputs go to `trial`, which offers room for either.
+bool libdeflateWinsTrial(const uint8_t* filtered, size_t filteredSize, uint8_t* trial, size_t trialCapacity) {
+  libdeflate_compressor* compressor = photoCompressor();
+  if (compressor == nullptr) return false;
+  const size_t size = std::min(filteredSize, kTrialBytes);
+  const uint8_t* piece = filtered + (filteredSize - size) / 2;
+  const size_t screen = RunDeflate(piece, size, BlockEnd::kFinal, trial, Matches::kRunsOnly);
+  const size_t general = libdeflate_deflate_compress(compressor, piece, size, trial, trialCapacity);
+  return general != 0 && static_cast<double>(general) <= kPhotoGain * static_cast<double>(screen);
+}
+
+void compressBand(const RgbaImage& image, int bpp, PhotoBands photos, Band& b) {
   const size_t width = static_cast<size_t>(image.width);
   const size_t stride = width * 4;
   const size_t packed = width * static_cast<size_t>(bpp);
@@ -87,14 +148,37 @@ void compressBand(const RgbaImage& image, int bpp, Band& b) {
   }
   b.adler = libdeflate_adler32(1, filtered, filteredSize);
 
+  if (photos == PhotoBands::kAll && compressPhotoBand(filtered, filteredSize, b)) {
+    ReturnScratch(std::move(scratch));
+    return;
+  }
   const size_t bound = RunDeflateBound(filteredSize);
   b.data = TakeScratch(bound);
   if (!b.data.data) {
     b.err = outOfMemory(bound);
-  } else {
-    b.size = RunDeflate(filtered, filteredSize, b.last ? BlockEnd::kFinal : BlockEnd::kJoinable, b.data.data.get());
-    b.data.Wrote(b.size + 8);  // the bit writer stores 8 bytes at a time
+    ReturnScratch(std::move(scratch));
+    return;
   }
+  const BlockEnd end = b.last ? BlockEnd::kFinal : BlockEnd::kJoinable;
+  b.size = RunDeflate(filtered, filteredSize, end, b.data.data.get(),
+                      photos == PhotoBands::kChoose ? Matches::kDeclinePhotos : Matches::kChoose);
+  if (b.size == 0) {  // mostly literals: a photograph or noise
+    const bool photo = libdeflateWinsTrial(filtered, filteredSize, b.data.data.get(), bound);
+    b.data.Wrote(std::min(bound, RunDeflateBound(kTrialBytes)));
+    ReturnScratch(std::move(b.data));
+    if (photo && compressPhotoBand(filtered, filteredSize, b)) {
+      ReturnScratch(std::move(scratch));
+      return;
+    }
+    b.data = TakeScratch(bound);
+    if (!b.data.data) {
+      b.err = outOfMemory(bound);
+      ReturnScratch(std::move(scratch));
+      return;
+    }
+    b.size = RunDeflate(filtered, filteredSize, end, b.data.data.get(), Matches::kChoose);
+  }
+  b.data.Wrote(b.size + 8);  // the bit writer stores 8 bytes at a time
   ReturnScratch(std::move(scratch));
 }
 
@@ -114,10 +198,10 @@ int defaultStripes(const RgbaImage& image) {
 }
 
 // Compresses every band, taken in turn by this thread and the kept band workers.
-void compressBands(const RgbaImage& image, int bpp, std::vector<Band>& bands) {
+void compressBands(const RgbaImage& image, int bpp, PhotoBands photos, std::vector<Band>& bands) {
   std::atomic<size_t> next{0};
   const std::function<void()> work = [&] {
-    for (size_t i = next++; i < bands.size(); i = next++) compressBand(image, bpp, bands[i]);
+    for (size_t i = next++; i < bands.size(); i = next++) compressBand(image, bpp, photos, bands[i]);
   };
   RunOnBandWorkers(std::min<size_t>(bands.size(), BandThreads()) - 1, work);
 }
@@ -128,7 +212,7 @@ support::Result<std::vector<uint8_t>> EncodePNG(const RgbaImage& image) {
   return EncodePNGStriped(image, defaultStripes(image));
 }
 
-support::Result<std::vector<uint8_t>> EncodePNGStriped(const RgbaImage& image, int stripeCount) {
+support::Result<std::vector<uint8_t>> EncodePNGStriped(const RgbaImage& image, int stripeCount, PhotoBands photos) {
   const size_t width = static_cast<size_t>(image.width);
   const size_t height = static_cast<size_t>(image.height);
 
@@ -146,12 +230,12 @@ support::Result<std::vector<uint8_t>> EncodePNGStriped(const RgbaImage& image, i
   // band that meets a translucent pixel stops, and the image is encoded again with alpha.
   int bpp = 3;
   layOut();
-  compressBands(image, bpp, bands);
+  compressBands(image, bpp, photos, bands);
   if (std::any_of(bands.begin(), bands.end(), [](const Band& b) { return !b.opaque; })) {
     for (Band& b : bands) ReturnScratch(std::move(b.data));
     bpp = 4;
     layOut();
-    compressBands(image, bpp, bands);
+    compressBands(image, bpp, photos, bands);
   }
 
   // The zlib stream: header, the bands' deflate data, the Adler-32 of all filtered bytes.

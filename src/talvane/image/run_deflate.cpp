@@ -28,6 +28,9 @@ static_assert(kMinRun >= 3, "every piece of a split run must be a whole match");
 // literal adds a fifth to the instructions of the whole encode and makes the file 30 % smaller;
 // let onto the photo and noise bands (an eighth literals and more) it added a tenth for 1 to 3 %.
 constexpr size_t kLiteralShareForMatches = 8;
+// kDeclinePhotos declines where more than one byte in this many is a literal of the runs-only
+// tokenisation: photographs and noise, where the caller may try a general matcher.
+constexpr size_t kLiteralShareOfPhotos = 3;
 
 // Deflate's length symbols: for each match length 3..258 its symbol and extra bits.
 struct LengthCode {
@@ -548,7 +551,8 @@ size_t RunDeflate(const uint8_t* data, size_t size, BlockEnd end, uint8_t* out, 
   const Counter counted = countTokens(data, size);
   size_t literals = 0;
   for (size_t b = 0; b < 256; ++b) literals += counted.counts[b];
-  if (matches == Matches::kChoose && literals * kLiteralShareForMatches <= counted.bytes &&
+  if (matches == Matches::kDeclinePhotos && literals * kLiteralShareOfPhotos > counted.bytes) return 0;
+  if (matches != Matches::kRunsOnly && literals * kLiteralShareForMatches <= counted.bytes &&
       writeMatchBlocks(data, size, bits, end)) {
     return bits.Size();
   }
