@@ -1,5 +1,6 @@
 // talvane-mcp: the protocol on a private copy of standard output, signals, the input reader, and the orderly end.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -160,6 +161,10 @@ std::unique_ptr<HttpTransport> startHttp(const Options& options, HttpTransport::
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each request runs on a thread of its own and a screenshot's buffers are large: with glibc's
+  // default of an arena per thread, up to 8 per core, each kept what it once held (a server over
+  // HTTP held 477 MB after 32 screenshots of 1920x1080, against 76 MB with two arenas).
+  ::mallopt(M_ARENA_MAX, 2);
   auto options = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   if (!options) {
     std::fprintf(stderr, "talvane-mcp: %s\nTry 'talvane-mcp --help'.\n", options.error().Message().c_str());
