@@ -408,6 +408,7 @@ xcb_atom_t atom(xcb_connection_t* c, const char* name) {
 enum class Scene {
   kPhotoLike,   // the desktop of every group: a landscape-like photo behind five xterms
   kNoisyPhoto,  // a photograph full of fine texture and sensor noise: the worst case for PNG
+  kGradient,    // smooth gradients with strong noise moving the channels alike, as a video frame
   kText,        // terminals and a document covering a flat background
 };
 
@@ -415,6 +416,7 @@ const char* sceneName(Scene scene) {
   switch (scene) {
     case Scene::kPhotoLike: return "";
     case Scene::kNoisyPhoto: return " [noise-heavy photo]";
+    case Scene::kGradient: return " [noisy gradient]";
     case Scene::kText: return " [text-heavy]";
   }
   return "";
@@ -465,6 +467,26 @@ std::vector<uint8_t> photoLikePixels(int w, int h, bool grain = false) {
   return px;
 }
 
+// Smooth gradients across the screen with noise of up to 12 either way, the same on the three
+// channels (brightness noise, as a video frame or a dim photograph has): the filtered residues
+// are wide, yet recur in short strings, which only a general matcher finds. Deterministic.
+std::vector<uint8_t> noisyGradientPixels(int w, int h) {
+  std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4);
+  std::mt19937 rng(12);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const int noise = static_cast<int>(rng() % 25) - 12;
+      const int r = 40 + 150 * x / w, g = 60 + 120 * y / h, b = 200 - 100 * (x + y) / (w + h);
+      uint8_t* p = &px[(static_cast<size_t>(y) * w + x) * 4];
+      p[0] = static_cast<uint8_t>(std::clamp(b + noise, 0, 255));
+      p[1] = static_cast<uint8_t>(std::clamp(g + noise, 0, 255));
+      p[2] = static_cast<uint8_t>(std::clamp(r + noise, 0, 255));
+      p[3] = 0;
+    }
+  }
+  return px;
+}
+
 // A flat desktop colour behind the text scene's windows.
 std::vector<uint8_t> flatPixels(int w, int h) {
   std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4);
@@ -474,7 +496,9 @@ std::vector<uint8_t> flatPixels(int w, int h) {
 
 // Draws the scene's picture into a pixmap and makes it the root window's background.
 bool paintRoot(XConnection& x, int w, int h, Scene scene = Scene::kPhotoLike) {
-  const std::vector<uint8_t> px = scene == Scene::kText ? flatPixels(w, h) : photoLikePixels(w, h, scene == Scene::kNoisyPhoto);
+  const std::vector<uint8_t> px = scene == Scene::kText       ? flatPixels(w, h)
+                                  : scene == Scene::kGradient ? noisyGradientPixels(w, h)
+                                                              : photoLikePixels(w, h, scene == Scene::kNoisyPhoto);
   const xcb_pixmap_t pixmap = xcb_generate_id(x.c);
   xcb_create_pixmap(x.c, x.screen->root_depth, pixmap, x.screen->root, static_cast<uint16_t>(w),
                     static_cast<uint16_t>(h));
@@ -773,8 +797,8 @@ class SizeRun {
   }
 
   // 2. Screenshots of the main display, PNG and JPEG, against scrot, Pillow and import; on the
-  // photo-like desktop first (with the first calls), then on a noise-heavy photograph and on a
-  // screen of text, each beside the references taken on that same scene.
+  // photo-like desktop first (with the first calls), then on a noise-heavy photograph, a noisy
+  // gradient and a screen of text, each beside the references taken on that same scene.
   void screenshots() {
     progress("screenshots");
     table_.section("2. screenshot of the whole screen, file written");
@@ -794,6 +818,10 @@ class SizeRun {
     progress("screenshots of a noise-heavy photo");
     paintRoot(*x_, w_, h_, Scene::kNoisyPhoto);
     screenshotsOf(Scene::kNoisyPhoto, nullptr, nullptr);
+
+    progress("screenshots of a noisy gradient");
+    paintRoot(*x_, w_, h_, Scene::kGradient);
+    screenshotsOf(Scene::kGradient, nullptr, nullptr);
 
     progress("screenshots of a text-heavy desktop");
     paintRoot(*x_, w_, h_, Scene::kText);
@@ -869,8 +897,11 @@ class SizeRun {
     }
     Row& p = table_.add({"PNG, repeated" + tag, png, "scrot (PNG)", scrot, sizeNote(pngSize, scrotSize), ""});
     if (png.ok() && scrot.ok()) {
-      p.target = judge(median(png) / median(scrot), scene == Scene::kNoisyPhoto ? 0.10 : 0.05);
-      if (pngSize > 0 && scrotSize > 0) p.target += "; size " + judge(double(pngSize) / double(scrotSize), 1.25);
+      const double timeTarget = scene == Scene::kNoisyPhoto ? 0.10 : (scene == Scene::kGradient ? 0.06 : 0.05);
+      p.target = judge(median(png) / median(scrot), timeTarget);
+      // Photographs within a tenth of libpng's file, text no larger.
+      const double sizeTarget = scene == Scene::kText ? 1.0 : 1.10;
+      if (pngSize > 0 && scrotSize > 0) p.target += "; size " + judge(double(pngSize) / double(scrotSize), sizeTarget);
     }
     table_.add({"PNG, repeated" + tag, png, "Pillow grab + save level 1", pillow, sizeNote(pngSize, pillowSize), ""});
     if (scene == Scene::kPhotoLike) {
@@ -887,7 +918,10 @@ class SizeRun {
   // With --keep, a copy of the last file of each kind per scene, to compare them afterwards.
   void keep(const std::string& path, Scene scene, const std::string& name) {
     if (options_.keepDir.empty()) return;
-    const char* label = scene == Scene::kPhotoLike ? "photo-like" : (scene == Scene::kNoisyPhoto ? "noisy-photo" : "text");
+    const char* label = scene == Scene::kPhotoLike    ? "photo-like"
+                        : scene == Scene::kNoisyPhoto ? "noisy-photo"
+                        : scene == Scene::kGradient   ? "noisy-gradient"
+                                                      : "text";
     std::ifstream in(path, std::ios::binary);
     std::ofstream out(options_.keepDir + "/" + std::to_string(w_) + "x" + std::to_string(h_) + "-" + label + "-" + name,
                       std::ios::binary);
