@@ -106,6 +106,10 @@ class desktopBackend {
   virtual support::Result<std::string> ClipboardRead(const support::Context&) = 0;  // "read clipboard"
   virtual support::Status ClipboardWrite(const support::Context&, const std::string& text) = 0;  // "write clipboard"
   virtual support::Result<point> Cursor(const support::Context&) = 0;               // "read cursor"
+  // Where Cursor's position comes from when it is not the desktop's own report: "last_set" where
+  // the desktop tells no client where the pointer is (Wayland) and Cursor gives the position this
+  // backend moved it to last. Empty (the default) when Cursor reads the pointer itself.
+  virtual std::string CursorSource(const support::Context&) { return {}; }
   // Never fails; no guard and no context check.
   virtual support::Json::Object Diagnostics(const support::Context&) = 0;
   virtual support::Result<std::vector<displayInfo>> Displays(const support::Context&) = 0;  // "list displays"

@@ -73,6 +73,14 @@ pluginsdk::ExecuteResult computerApplication::mousePosition(const support::Conte
   return withSession(ctx, Access::kRead, "mouse_position", [&](computerSession& s) -> support::Result<support::Json> {
     auto cursor = s.backend->Cursor(ctx);
     if (!cursor) return cursor.error();
+    // A position the desktop did not report says where it comes from.
+    if (std::string source = s.backend->CursorSource(ctx); !source.empty()) {
+      support::Json::Object out;
+      out["x"] = cursor->X;
+      out["y"] = cursor->Y;
+      out["source"] = std::move(source);
+      return support::Json(std::move(out));
+    }
     // A record, not a map: the result shows the bare point and wraps it under "result" in the data.
     return support::ToJson(*cursor);
   });

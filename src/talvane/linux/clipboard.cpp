@@ -47,20 +47,21 @@ struct SpawnedHelper {
   int pipeFd = -1;  // our end, non-blocking and close-on-exec
 };
 
-support::Result<SpawnedHelper> spawnHelper(const ClipboardHelper& helper, const std::vector<std::string>& command,
+support::Result<SpawnedHelper> spawnHelper(const ClipboardHelper&, const std::vector<std::string>& command,
                                            HelperPipe which) {
   int fds[2];
   // Close-on-exec, so no other program the process starts meanwhile inherits the pipe.
   if (::pipe2(fds, O_CLOEXEC) != 0) return systemError("create pipe", errno);
   const int ours = which == HelperPipe::kStdout ? fds[0] : fds[1];
   const int theirs = which == HelperPipe::kStdout ? fds[1] : fds[0];
-  support::SpawnOptions options{.program = helper.path, .argv = command};
+  // The command's first word is the program: wl-clipboard reads and writes with two.
+  support::SpawnOptions options{.program = command[0], .argv = command};
   (which == HelperPipe::kStdout ? options.stdoutFd : options.stdinFd) = theirs;
   const support::Spawned spawned = support::Spawn(options);
   ::close(theirs);
   if (spawned.error != 0) {
     ::close(ours);
-    return systemError("start " + helper.path, spawned.error);
+    return systemError("start " + command[0], spawned.error);
   }
   ::fcntl(ours, F_SETFL, ::fcntl(ours, F_GETFL) | O_NONBLOCK);
   return SpawnedHelper{spawned.pid, ours};
@@ -163,11 +164,14 @@ support::Status runHelper(const support::Context& ctx, const ClipboardHelper& he
 }  // namespace
 
 std::vector<std::string> ClipboardHelper::ReadCommand() const {
+  // wl-paste adds a line break unless told not to; any text type is read.
+  if (name == kWaylandClipboardName) return {pastePath, "--no-newline", "--type", "text"};
   if (name == "xclip") return {path, "-out", "-selection", "clipboard"};
   return {path, "--output", "--clipboard"};
 }
 
 std::vector<std::string> ClipboardHelper::WriteCommand() const {
+  if (name == kWaylandClipboardName) return {path};
   if (name == "xclip") return {path, "-in", "-selection", "clipboard"};
   return {path, "--input", "--clipboard"};
 }
@@ -180,6 +184,19 @@ std::optional<ClipboardHelper> findClipboardHelper() {
     }
   }
   return std::nullopt;
+}
+
+std::optional<ClipboardHelper> findWaylandClipboardHelper() {
+  const char* env = std::getenv("PATH");
+  auto copy = support::FindInPath("wl-copy", env ? env : "", support::RelativePathEntries::kSkip);
+  auto paste = support::FindInPath("wl-paste", env ? env : "", support::RelativePathEntries::kSkip);
+  if (!copy || !paste) return std::nullopt;
+  return ClipboardHelper{std::string(kWaylandClipboardName), std::move(*copy), std::move(*paste)};
+}
+
+const std::optional<ClipboardHelper>& processWaylandClipboardHelper() {
+  static const std::optional<ClipboardHelper> helper = findWaylandClipboardHelper();
+  return helper;
 }
 
 const std::optional<ClipboardHelper>& processClipboardHelper() {

@@ -26,13 +26,20 @@ inline constexpr std::chrono::seconds kClipboardHelperLimit{5};
 // one reply, itself at most 16 MiB), so 4 MiB of text still fits with room for escapes.
 inline constexpr size_t kMaxClipboardReadBytes = 4 * 1024 * 1024;
 
+// The text of a clipboard call on a Wayland session without wl-copy and wl-paste.
+inline constexpr std::string_view kNoWaylandClipboardHelperText =
+    "No clipboard utilities available. Please install wl-clipboard (wl-copy and wl-paste)";
+inline constexpr std::string_view kWaylandClipboardName = "wl-clipboard";
+
 // A clipboard helper command found on the search path.
 struct ClipboardHelper {
-  std::string name;  // "xclip" or "xsel"
-  std::string path;  // the executable that runs
+  std::string name;       // "xclip", "xsel" or "wl-clipboard"
+  std::string path;       // the executable that runs (wl-copy for wl-clipboard)
+  std::string pastePath;  // wl-clipboard's reading executable, wl-paste; empty for the others
 
-  // The command lines: "xclip -out -selection clipboard", "xsel --output --clipboard", and the
-  // "-in" and "--input" forms for writing.
+  // The command lines: "xclip -out -selection clipboard", "xsel --output --clipboard",
+  // "wl-paste --no-newline --type text", and the "-in", "--input" and plain wl-copy forms for
+  // writing.
   std::vector<std::string> ReadCommand() const;
   std::vector<std::string> WriteCommand() const;
 };
@@ -41,6 +48,12 @@ struct ClipboardHelper {
 // xsel, else nothing. Only absolute PATH directories are searched, so a helper is never run from
 // the working directory.
 std::optional<ClipboardHelper> findClipboardHelper();
+
+// wl-clipboard when both wl-copy and wl-paste are found (absolute PATH directories only), for
+// Wayland sessions.
+std::optional<ClipboardHelper> findWaylandClipboardHelper();
+// The process's wl-clipboard, looked up once by the first call. Thread-safe.
+const std::optional<ClipboardHelper>& processWaylandClipboardHelper();
 
 // The process's helper, chosen once by the first call (the backend makes it at start-up) and
 // never revisited. Thread-safe.

@@ -32,9 +32,33 @@ std::vector<std::string> platformLimitations() {
   // Unlike the permission status, this test takes the session type untrimmed, ignoring case only.
   if (app::lowerASCII(support::environmentValue("XDG_SESSION_TYPE")) == "wayland" ||
       !support::environmentValue("WAYLAND_DISPLAY").empty()) {
-    out.emplace_back(
-        "Native Wayland intentionally blocks generic input injection; use an X11/XWayland session for full "
-        "control.");
+    out.emplace_back(kNativeWaylandLimitation);
+  }
+  return out;
+}
+
+std::vector<std::string> wlrootsLimitations(const std::vector<std::string>& missing) {
+  std::vector<std::string> out{
+      "On this wlroots compositor input goes through talvane's own virtual keyboard (with a keymap of its own, the "
+      "user's keymap untouched) and virtual pointer, screenshots through screencopy, windows through the foreign "
+      "toplevel list with PIDs and bounds from sway's IPC where $SWAYSOCK answers, and the clipboard through "
+      "wl-copy and wl-paste.",
+      "Wayland tells no client where the pointer is: the position reported is the last one talvane set "
+      "(\"source\": \"last_set\").",
+  };
+  const struct {
+    const char* protocol;
+    const char* consequence;
+  } effects[] = {
+      {"zwp_virtual_keyboard_manager_v1", "typing and keys are not available"},
+      {"zwlr_virtual_pointer_manager_v1", "pointer moves, clicks and scrolling are not available"},
+      {"zwlr_screencopy_manager_v1", "screenshots and pixel reads go through the desktop portal"},
+      {"zwlr_foreign_toplevel_manager_v1", "windows can be neither listed nor controlled"},
+  };
+  for (const auto& e : effects) {
+    for (const std::string& m : missing) {
+      if (m == e.protocol) out.push_back(std::string("The compositor does not offer ") + e.protocol + ": " + e.consequence + ".");
+    }
   }
   return out;
 }

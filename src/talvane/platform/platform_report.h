@@ -16,6 +16,14 @@ inline constexpr const char* kXWaylandLimitation =
     "The X server is XWayland: windows of native Wayland programs are neither listed nor controlled, input "
     "reaches X programs only, and screenshots go through the desktop portal.";
 
+// The limitation sentence of a Wayland session where input cannot be injected.
+inline constexpr const char* kNativeWaylandLimitation =
+    "Native Wayland intentionally blocks generic input injection; use an X11/XWayland session for full control.";
+
+// What a wlroots compositor session can and cannot do: the protocols in use, the pointer position
+// as last set, and one sentence per protocol of `missing` with what fails without it.
+std::vector<std::string> wlrootsLimitations(const std::vector<std::string>& missing);
+
 // The permission status: "platform", "request_attempted", "request_supported", "display",
 // "session_type", "x11_available", "native_wayland_limited". Reads the environment at each call.
 support::Json::Object platformPermissionStatus(bool requestAttempted);

@@ -1,6 +1,7 @@
 // robotBackend's operations: the call guard on every desktop operation, the platform reports.
 #include "talvane/platform/robot_backend.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -15,6 +16,8 @@
 #include "talvane/platform/clipboard_write.h"
 #include "talvane/platform/platform_report.h"
 #include "talvane/platform/window_listing.h"
+#include "talvane/platform/wlroots_desktop.h"
+#include "talvane/wayland/compositor.h"
 #include "talvane/x11/cursor.h"
 #include "talvane/x11/held_input.h"
 #include "talvane/x11/input_events.h"
@@ -60,12 +63,24 @@ R notAvailable(const support::Context& ctx, std::string_view action) {
 
 support::Result<app::windowInfo> robotBackend::ActiveWindow(const support::Context& ctx) {
   return app::recoverDesktopPanic<support::Result<app::windowInfo>>(ctx, "read active window",
-                                                                     [] { return readActiveWindow(); });
+                                                                     [&]() -> support::Result<app::windowInfo> {
+    if (auto* w = wlroots(ctx)) return w->ActiveWindow(ctx);
+    return readActiveWindow();
+  });
 }
 
 support::Result<std::vector<app::captureFrame>> robotBackend::Capture(const support::Context& ctx,
                                                                       const app::captureRequest& request) {
   return app::recoverDesktopPanic<support::Result<std::vector<app::captureFrame>>>(ctx, "capture screen", [&] {
+    if (auto* w = wlroots(ctx); w != nullptr && w->MissingProtocols().end() ==
+                                                   std::find(w->MissingProtocols().begin(), w->MissingProtocols().end(),
+                                                             wayland::kScreencopyProtocol)) {
+      return captureFrames(request, {
+                                        .displays = [&] { return Displays(ctx); },
+                                        .activeWindow = [&] { return ActiveWindow(ctx); },
+                                        .rect = [&](const app::rect& area, int64_t) { return w->CaptureRect(ctx, area); },
+                                    });
+    }
     RectCapture rect(ctx, *screen_);
     return captureFrames(request, {
                                       .displays = [&] { return displays(ctx, rect); },
@@ -77,32 +92,56 @@ support::Result<std::vector<app::captureFrame>> robotBackend::Capture(const supp
 
 support::Status robotBackend::Click(const support::Context& ctx, const std::string& button, int64_t count) {
   return app::recoverDesktopPanic<support::Status>(ctx, "click mouse",
-                                                   [&] { return x11::clickButton(button, count); });
+                                                   [&]() -> support::Status {
+    if (auto* w = wlroots(ctx)) return w->Click(ctx, button, count);
+    return x11::clickButton(button, count);
+  });
 }
 
 support::Result<std::string> robotBackend::ClipboardRead(const support::Context& ctx) {
-  return app::recoverDesktopPanic<support::Result<std::string>>(
-      ctx, "read clipboard", [&] { return linuxos::readClipboard(ctx, linuxos::processClipboardHelper()); });
+  return app::recoverDesktopPanic<support::Result<std::string>>(ctx, "read clipboard",
+                                                                [&]() -> support::Result<std::string> {
+    if (wlroots(ctx) != nullptr) {
+      const auto& helper = linuxos::processWaylandClipboardHelper();
+      if (!helper) return support::Error::New(std::string(linuxos::kNoWaylandClipboardHelperText));
+      return linuxos::readClipboard(ctx, helper);
+    }
+    return linuxos::readClipboard(ctx, linuxos::processClipboardHelper());
+  });
 }
 
 support::Status robotBackend::ClipboardWrite(const support::Context& ctx, const std::string& text) {
-  return app::recoverDesktopPanic<support::Status>(
-      ctx, "write clipboard",
-      [&] { return writeClipboardConfirmed(ctx, linuxos::processClipboardHelper(), text); });
+  return app::recoverDesktopPanic<support::Status>(ctx, "write clipboard",
+                                                   [&] { return writeClipboardText(ctx, text); });
 }
 
 support::Result<app::point> robotBackend::Cursor(const support::Context& ctx) {
   return app::recoverDesktopPanic<support::Result<app::point>>(ctx, "read cursor",
-                                                               [] { return x11::pointerPosition(); });
+                                                               [&]() -> support::Result<app::point> {
+    if (auto* w = wlroots(ctx)) return w->Cursor();
+    return x11::pointerPosition();
+  });
 }
 
 support::Json::Object robotBackend::Diagnostics(const support::Context& ctx) {
-  support::Json::Array limitations, guidance, helpers;
+  support::Json::Array limitations, guidance, helpers, missing;
   const bool xwayland = onXWayland(*screen_);
-  for (auto& s : platformLimitations()) limitations.emplace_back(std::move(s));
-  if (xwayland) limitations.emplace_back(kXWaylandLimitation);
+  WlrootsDesktop* wl = wlroots(ctx);
+  for (auto& s : platformLimitations()) {
+    // On a wlroots compositor input is not blocked: the sentence saying so is not true here.
+    if (wl != nullptr && s == kNativeWaylandLimitation) continue;
+    limitations.emplace_back(std::move(s));
+  }
+  if (xwayland && wl == nullptr) limitations.emplace_back(kXWaylandLimitation);
+  if (wl != nullptr) {
+    for (auto& s : wlrootsLimitations(wl->MissingProtocols())) limitations.emplace_back(std::move(s));
+    for (auto& p : wl->MissingProtocols()) missing.emplace_back(std::move(p));
+  }
   for (auto& s : permissionGuidance()) guidance.emplace_back(std::move(s));
-  for (auto& s : availableCommands({"xclip", "xsel"})) helpers.emplace_back(std::move(s));
+  for (auto& s : availableCommands(wl != nullptr ? std::vector<std::string>{"wl-copy", "wl-paste"}
+                                                 : std::vector<std::string>{"xclip", "xsel"})) {
+    helpers.emplace_back(std::move(s));
+  }
   support::Json::Object report{
       {"backend", Name()},
       {"backend_version", kBackendVersion},
@@ -112,10 +151,12 @@ support::Json::Object robotBackend::Diagnostics(const support::Context& ctx) {
       {"wayland_display", support::environmentValue("WAYLAND_DISPLAY")},
       {"session_type", support::environmentValue("XDG_SESSION_TYPE")},
       {"xwayland", xwayland},
+      {"session_backend", sessionBackendName(wl != nullptr, xwayland)},
       {"limitations", std::move(limitations)},
       {"permission_guidance", std::move(guidance)},
-      {"permissions", platformPermissionStatus(false)},
+      {"permissions", permissionStatus(ctx, false)},
   };
+  if (wl != nullptr) report["missing_protocols"] = std::move(missing);
   auto displays = Displays(ctx);
   if (displays.ok()) {
     support::Json::Array list;
@@ -137,6 +178,7 @@ support::Result<std::vector<app::displayInfo>> robotBackend::displays(const supp
                                                                       RectCapture& capture) {
   using DisplayList = support::Result<std::vector<app::displayInfo>>;
   return app::recoverDesktopPanic<DisplayList>(ctx, "list displays", [&]() -> DisplayList {
+    if (auto* w = wlroots(ctx)) return w->Displays(Name());
     auto layout = screen_->Layout();
     if (layout.ok()) return x11::displaysFromLayout(*layout, Name());
     if (!layout.error().Is(x11::ErrDisplayUnavailable)) {
@@ -162,13 +204,19 @@ support::Result<std::vector<app::displayInfo>> robotBackend::displays(const supp
 
 support::Status robotBackend::KeyPress(const support::Context& ctx, const std::string& key,
                                        const std::vector<std::string>& modifiers) {
-  return app::recoverDesktopPanic<support::Status>(ctx, "press key", [&] { return x11::tapKey(ctx, key, modifiers); });
+  return app::recoverDesktopPanic<support::Status>(ctx, "press key", [&]() -> support::Status {
+    if (auto* w = wlroots(ctx)) return w->KeyPress(ctx, key, modifiers);
+    return x11::tapKey(ctx, key, modifiers);
+  });
 }
 
 support::Status robotBackend::KeyToggle(const support::Context& ctx, const std::string& key,
                                         const std::vector<std::string>& modifiers, bool down) {
   return app::recoverDesktopPanic<support::Status>(ctx, "toggle key",
-                                                   [&] { return x11::toggleKey(key, modifiers, down); });
+                                                   [&]() -> support::Status {
+    if (auto* w = wlroots(ctx)) return w->KeyToggle(ctx, key, modifiers, down);
+    return x11::toggleKey(key, modifiers, down);
+  });
 }
 
 support::Result<app::launchResult> robotBackend::Launch(const support::Context& ctx,
@@ -180,16 +228,57 @@ support::Result<app::launchResult> robotBackend::Launch(const support::Context& 
 
 support::Status robotBackend::MouseButton(const support::Context& ctx, const std::string& button, bool down) {
   return app::recoverDesktopPanic<support::Status>(ctx, "toggle mouse button",
-                                                   [&] { return x11::toggleButton(button, down); });
+                                                   [&]() -> support::Status {
+    if (auto* w = wlroots(ctx)) return w->MouseButton(ctx, button, down);
+    return x11::toggleButton(button, down);
+  });
 }
 
 support::Status robotBackend::Move(const support::Context& ctx, int64_t x, int64_t y) {
-  return app::recoverDesktopPanic<support::Status>(ctx, "move mouse", [&] { return x11::warpPointer(x, y); });
+  return app::recoverDesktopPanic<support::Status>(ctx, "move mouse", [&]() -> support::Status {
+    if (auto* w = wlroots(ctx)) return w->Move(ctx, x, y);
+    return x11::warpPointer(x, y);
+  });
 }
 
 std::string robotBackend::Name() const { return kBackendName; }
 
-support::Status robotBackend::ReleaseHeldInput(const support::Context&) { return x11::releaseHeldInput(); }
+support::Status robotBackend::ReleaseHeldInput(const support::Context& ctx) {
+  // Both sides: what X holds, and what the virtual devices of a kept compositor session hold.
+  support::Status first = x11::releaseHeldInput();
+  if (wlroots_) {
+    auto err = wlroots_->ReleaseHeldInput(ctx.Err() ? support::Context::Background() : ctx);
+    if (!first) first = err;
+  }
+  return first;
+}
+
+support::Status robotBackend::writeClipboardText(const support::Context& ctx, const std::string& text) {
+  if (wlroots(ctx) != nullptr) {
+    const auto& helper = linuxos::processWaylandClipboardHelper();
+    if (!helper) return support::Error::New(std::string(linuxos::kNoWaylandClipboardHelperText));
+    return linuxos::writeClipboard(ctx, helper, text);
+  }
+  return writeClipboardConfirmed(ctx, linuxos::processClipboardHelper(), text);
+}
+
+std::string robotBackend::CursorSource(const support::Context& ctx) {
+  return wlroots(ctx) != nullptr ? "last_set" : "";
+}
+
+WlrootsDesktop* robotBackend::wlroots(const support::Context& ctx) {
+  const std::string socket = support::environmentValue("WAYLAND_DISPLAY");
+  if (socket.empty()) return nullptr;
+  // X first where DISPLAY reaches a server of its own: its input and windows are the desktop's.
+  if (!support::environmentValue("DISPLAY").empty() && support::environmentValue("XDG_SESSION_TYPE") != "wayland") {
+    auto xwayland = screen_->XWayland();
+    if (xwayland.ok() && !*xwayland) return nullptr;
+  }
+  if (wlroots_ && wlroots_->Serves(socket)) return wlroots_.get();
+  wlroots_.reset();
+  wlroots_ = WlrootsDesktop::Open(ctx, socket);
+  return wlroots_.get();
+}
 
 void robotBackend::Prepare(const support::Context& ctx, int64_t maxScreenshotPixels) {
   if (prepared_.load()) return;
@@ -220,7 +309,8 @@ void robotBackend::Prepare(const support::Context& ctx, int64_t maxScreenshotPix
 support::Status robotBackend::PasteText(const support::Context& ctx, const std::string& text) {
   return app::recoverDesktopPanic<support::Status>(ctx, "paste text", [&]() -> support::Status {
     // Control+V only once the clipboard serves the text.
-    if (auto err = writeClipboardConfirmed(ctx, linuxos::processClipboardHelper(), text)) return err;
+    if (auto err = writeClipboardText(ctx, text)) return err;
+    if (auto* w = wlroots(ctx)) return w->KeyPress(ctx, "v", {"control"});
     return x11::tapKey(ctx, "v", {"control"});
   });
 }
@@ -228,9 +318,28 @@ support::Status robotBackend::PasteText(const support::Context& ctx, const std::
 support::Result<support::Json::Object> robotBackend::Permissions(const support::Context& ctx, bool request) {
   // Nothing can be requested from this platform; the status only describes the session.
   if (auto err = ctx.Err()) return *err;
+  return permissionStatus(ctx, request);
+}
+
+support::Json::Object robotBackend::permissionStatus(const support::Context& ctx, bool request) {
   support::Json::Object status = platformPermissionStatus(request);
-  status["xwayland"] = onXWayland(*screen_);
+  const bool xwayland = onXWayland(*screen_);
+  status["xwayland"] = xwayland;
+  if (WlrootsDesktop* wl = wlroots(ctx)) {
+    // Input reaches native Wayland windows here, through the compositor's own protocols.
+    const auto missing = wl->MissingProtocols();
+    const bool input = std::find(missing.begin(), missing.end(), wayland::kVirtualKeyboardProtocol) == missing.end() &&
+                       std::find(missing.begin(), missing.end(), wayland::kVirtualPointerProtocol) == missing.end();
+    status["native_wayland_limited"] = !input;
+  }
+  status["session_backend"] = sessionBackendName(wlroots(ctx) != nullptr, xwayland);
   return status;
+}
+
+std::string robotBackend::sessionBackendName(bool wlroots, bool xwayland) const {
+  if (wlroots) return "wlroots";
+  if (xwayland || waylandWithoutX() || support::environmentValue("XDG_SESSION_TYPE") == "wayland") return "portal";
+  return "x11";
 }
 
 support::Result<std::string> robotBackend::PixelColor(const support::Context& ctx, int64_t x, int64_t y,
@@ -246,6 +355,7 @@ support::Result<std::string> robotBackend::PixelColor(const support::Context& ct
       if (!found) return support::Error::New("display " + std::to_string(displayID) + " was not found");
     }
     // The display only has to exist: the point is global either way.
+    if (auto* w = wlroots(ctx)) return w->PixelColor(ctx, x, y);
     auto source = capture.Source();
     if (!source.ok()) return source.error();
     if (*source != PixelSource::kX) return portalPixel(capture, x, y);
@@ -266,7 +376,10 @@ support::Result<std::vector<app::processInfo>> robotBackend::Processes(const sup
 
 support::Status robotBackend::Scroll(const support::Context& ctx, int64_t x, int64_t y) {
   return app::recoverDesktopPanic<support::Status>(ctx, "scroll mouse",
-                                                   [&] { return x11::scrollWheel(ctx, x, y); });
+                                                   [&]() -> support::Status {
+    if (auto* w = wlroots(ctx)) return w->Scroll(ctx, x, y);
+    return x11::scrollWheel(ctx, x, y);
+  });
 }
 
 support::Status robotBackend::TerminateProcess(const support::Context& ctx, int64_t pid) {
@@ -277,18 +390,27 @@ support::Status robotBackend::TerminateProcess(const support::Context& ctx, int6
 
 support::Status robotBackend::TypeText(const support::Context& ctx, const std::string& text, int64_t intervalMs) {
   return app::recoverDesktopPanic<support::Status>(ctx, "type text",
-                                                   [&] { return x11::typeText(ctx, text, intervalMs); });
+                                                   [&]() -> support::Status {
+    if (auto* w = wlroots(ctx)) return w->TypeText(ctx, text, intervalMs);
+    return x11::typeText(ctx, text, intervalMs);
+  });
 }
 
 support::Status robotBackend::WindowAction(const support::Context& ctx, int64_t pid, const std::string& action) {
   return app::recoverDesktopPanic<support::Status>(ctx, "control window",
-                                                   [&] { return x11::controlWindow(ctx, pid, action); });
+                                                   [&]() -> support::Status {
+    if (auto* w = wlroots(ctx)) return w->WindowAction(ctx, pid, action);
+    return x11::controlWindow(ctx, pid, action);
+  });
 }
 
 support::Result<std::vector<app::windowInfo>> robotBackend::Windows(const support::Context& ctx,
                                                                     const std::string& query, int64_t limit) {
   return app::recoverDesktopPanic<support::Result<std::vector<app::windowInfo>>>(
-      ctx, "list windows", [&] { return listWindows(ctx, query, limit); });
+      ctx, "list windows", [&]() -> support::Result<std::vector<app::windowInfo>> {
+    if (auto* w = wlroots(ctx)) return w->Windows(ctx, query, limit);
+    return listWindows(ctx, query, limit);
+  });
 }
 
 robotBackend::robotBackend() : screen_(std::make_unique<x11::ScreenSource>()) {}

@@ -16,6 +16,7 @@ class ScreenSource;
 namespace talvane::platform {
 
 class RectCapture;
+class WlrootsDesktop;
 
 // The backend the process serves with. Keeps only its screen connection between calls (see
 // ScreenSource, which is thread-safe; the capture's pixel buffer is kept by app::keepImageBuffer)
@@ -45,6 +46,7 @@ class robotBackend final : public app::desktopBackend {
   support::Status MouseButton(const support::Context& ctx, const std::string& button, bool down) override;
   support::Status Move(const support::Context& ctx, int64_t x, int64_t y) override;
   std::string Name() const override;
+  std::string CursorSource(const support::Context& ctx) override;
   support::Status PasteText(const support::Context& ctx, const std::string& text) override;
   support::Result<support::Json::Object> Permissions(const support::Context& ctx, bool request) override;
   support::Result<std::string> PixelColor(const support::Context& ctx, int64_t x, int64_t y,
@@ -67,11 +69,25 @@ class robotBackend final : public app::desktopBackend {
  private:
   // Displays, with the portal's picture taken through `capture` on a Wayland session without X.
   support::Result<std::vector<app::displayInfo>> displays(const support::Context& ctx, RectCapture& capture);
+  // The wlroots compositor this call drives, or nullptr when it goes to X (DISPLAY reaches an X
+  // server that is not Xwayland) or to the portal-only path (no compositor offering the wlroots
+  // input protocols). The connection is kept while WAYLAND_DISPLAY names the same compositor and
+  // the connection holds.
+  WlrootsDesktop* wlroots(const support::Context& ctx);
+  // The permission status, with what this session's backend makes true ("native_wayland_limited"
+  // false where the compositor's input protocols are used, "session_backend").
+  support::Json::Object permissionStatus(const support::Context& ctx, bool request);
+  // "x11", "wlroots" or "portal" (screenshots only, through the desktop portal).
+  std::string sessionBackendName(bool wlroots, bool xwayland) const;
+  // The clipboard write of ClipboardWrite and PasteText: wl-clipboard on a wlroots session, else
+  // xclip or xsel.
+  support::Status writeClipboardText(const support::Context& ctx, const std::string& text);
 
   // The screen connection and shared-memory segment that displays, captures and pixel reads
   // keep between calls (the layout itself is read afresh at every call).
   std::unique_ptr<x11::ScreenSource> screen_;
   std::atomic<bool> prepared_{false};
+  std::unique_ptr<WlrootsDesktop> wlroots_;
 };
 
 // The one backend of the process.
