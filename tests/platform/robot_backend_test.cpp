@@ -144,7 +144,9 @@ TEST(RobotBackendTest, DiagnosticsReport) {
   EXPECT_EQ(d.at("xwayland"), Json(false));
   EXPECT_TRUE(d.at("clipboard_helpers").IsArray());
   EXPECT_TRUE(d.at("clipboard_helpers").empty());
-  EXPECT_EQ(d.size(), 13u);
+  // DISPLAY names an X display (unreachable) and no compositor is named: the X backend.
+  EXPECT_EQ(d.at("session_backend"), Json("x11"));
+  EXPECT_EQ(d.size(), 14u);
 }
 
 // The window and process operations report a cancelled context before touching anything: no

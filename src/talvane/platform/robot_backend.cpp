@@ -154,7 +154,7 @@ support::Json::Object robotBackend::Diagnostics(const support::Context& ctx) {
       {"session_backend", sessionBackendName(wl != nullptr, xwayland)},
       {"limitations", std::move(limitations)},
       {"permission_guidance", std::move(guidance)},
-      {"permissions", permissionStatus(ctx, false)},
+      {"permissions", wl != nullptr ? permissionStatus(ctx, false) : platformPermissionStatus(false)},
   };
   if (wl != nullptr) report["missing_protocols"] = std::move(missing);
   auto displays = Displays(ctx);
