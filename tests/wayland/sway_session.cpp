@@ -98,7 +98,10 @@ std::unique_ptr<SwaySession> SwaySession::Start(int width, int height) {
     // the tests put there. A flat background makes a capture comparable.
     out << "output HEADLESS-1 mode " << width << "x" << height << " position 0 0 bg #205080 solid_color\n"
         << "focus_follows_mouse no\n"
-        << "default_border pixel 2\n";
+        << "default_border pixel 2\n"
+        // Xwayland would take the lowest free X display (often :0) for as long as sway runs, and
+        // X11 tests running beside this one that probe :0 on purpose would then find a server.
+        << "xwayland disable\n";
   }
   const EnvAdditions env{"XDG_RUNTIME_DIR=" + s->runtime_, "DBUS_SESSION_BUS_ADDRESS=" + s->bus_,
                          "WLR_BACKENDS=headless", "WLR_RENDERER=pixman", "WLR_LIBINPUT_NO_DEVICES=1",
