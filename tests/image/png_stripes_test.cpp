@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "image/random_bytes.h"
 #include "talvane/image/adler32.h"
 #include "talvane/image/deflate_join.h"
 #include "talvane/image/encoders.h"
@@ -15,13 +16,6 @@
 
 namespace talvane::image {
 namespace {
-
-std::vector<uint8_t> randomBytes(size_t n, unsigned seed) {
-  std::vector<uint8_t> out(n);
-  std::mt19937 rng(seed);
-  for (auto& b : out) b = static_cast<uint8_t>(rng());
-  return out;
-}
 
 // Text-like bytes: a small alphabet with repeats, so every block type and long matches occur.
 std::vector<uint8_t> textBytes(size_t n, unsigned seed) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "image/random_bytes.h"
 #include "talvane/image/huffman.h"
 #include "talvane/image/run_deflate.h"
 
@@ -80,13 +81,6 @@ std::vector<uint8_t> inflate(const std::vector<uint8_t>& stream, size_t expected
 std::vector<uint8_t> compress(const std::vector<uint8_t>& data, BlockEnd end, Matches matches = Matches::kChoose) {
   std::vector<uint8_t> out(RunDeflateBound(data.size()));
   out.resize(RunDeflate(data.data(), data.size(), end, out.data(), matches));
-  return out;
-}
-
-std::vector<uint8_t> randomBytes(size_t n, unsigned seed) {
-  std::vector<uint8_t> out(n);
-  std::mt19937 rng(seed);
-  for (auto& b : out) b = static_cast<uint8_t>(rng());
   return out;
 }
 

@@ -14,8 +14,6 @@
 namespace talvane::pluginsdk::testing {
 namespace {
 
-std::string resultText(const Frame& f) { return RawMember(f, "result"); }
-
 // The load stores the configuration, registers the tools and waits for the
 // host's answer before replying with the tools and an empty hook list.
 TEST(SdkDispatchTest, LoadRegistersToolsBeforeReplying) {

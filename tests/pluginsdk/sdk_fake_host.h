@@ -86,6 +86,9 @@ inline std::string RawMember(const Frame& f, std::string_view key) {
   return "<none>";
 }
 
+// The text of a reply frame's "result" member as the frame carries it.
+inline std::string resultText(const Frame& f) { return RawMember(f, "result"); }
+
 // A stream over a descriptor whose Close does nothing, like standard input
 // and output: serving over it ends only when the host closes its end.
 class NoCloseStream : public support::ByteStream {

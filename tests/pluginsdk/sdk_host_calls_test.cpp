@@ -23,7 +23,6 @@ HookDefinition hook(std::string id) {
   return d;
 }
 std::string paramsText(const Frame& f) { return RawMember(f, "params"); }
-std::string resultText(const Frame& f) { return RawMember(f, "result"); }
 
 // The records follow the host's accepted replies: a registration replaces the
 // tool names (empty names sent, not kept), adds new hook IDs, and withdrawals

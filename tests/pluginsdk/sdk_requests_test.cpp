@@ -15,8 +15,6 @@
 namespace talvane::pluginsdk::testing {
 namespace {
 
-std::string resultText(const Frame& f) { return RawMember(f, "result"); }
-
 constexpr const char* kCancelled = R"({"success":false,"error":"context canceled"})";
 
 // The counting plugin with two more tools: "hold", which stays until the test lets it go (deaf to
