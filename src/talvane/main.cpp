@@ -9,6 +9,7 @@
 #include "support/sigpipe_guard.h"
 #include "talvane/app/computer_application.h"
 #include "talvane/linux/termination_signals.h"
+#include "talvane/platform/atspi_backend.h"
 #include "talvane/platform/robot_backend.h"
 
 int main() {
@@ -16,7 +17,8 @@ int main() {
   talvane::support::IgnoreSigpipe();
 
   int status = 0;
-  auto app = talvane::app::newComputerApplicationWithBackend(talvane::platform::NewRobotBackend());
+  auto app = talvane::app::newComputerApplicationWithBackends(talvane::platform::NewRobotBackend(),
+                                                             talvane::platform::NewAtspiBackend());
   // SIGTERM and SIGINT end the process with status 0 after letting go of every key and button
   // it holds pressed, so a stopped agent leaves no modifier held on the desktop.
   if (auto err = talvane::linuxos::watchTerminationSignals([app](int) {

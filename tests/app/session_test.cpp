@@ -458,7 +458,7 @@ TEST(WaitContext, ReturnsOnTimerOrCancellation) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
-// The registry announces the 22 tools in registration order, with well-formed parameters.
+// The registry announces the tools in registration order, with well-formed parameters.
 TEST(ToolRegistry, ListsToolsInOrder) {
   auto app = newComputerApplicationWithBackend(std::make_shared<FakeBackend>());
   EXPECT_EQ(app->PluginID(), "talvane");
@@ -468,7 +468,8 @@ TEST(ToolRegistry, ListsToolsInOrder) {
                                             "mouse_position", "mouse_move", "mouse_click", "mouse_button",
                                             "mouse_drag", "mouse_scroll", "type_text", "key_press", "key_toggle",
                                             "clipboard", "list_windows", "active_window", "window_action",
-                                            "list_processes", "launch_application", "terminate_process", "wait"));
+                                            "list_processes", "launch_application", "terminate_process", "wait",
+                                            "find_elements", "element_tree", "element_action"));
 
   std::vector<std::string> withoutParameters, arrays, enums;
   for (const auto& def : app->GetTools()) {

@@ -1,4 +1,4 @@
-// Tests that the 22 tool definitions reach the host exactly as the hand-written catalogue beside this file.
+// Tests that the tool definitions reach the host exactly as the hand-written catalogue beside this file.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -47,7 +47,7 @@ TEST(ToolDefinitionsTest, MatchTheCatalogueOnTheWire) {
   ASSERT_FALSE(catalogue.empty());
   auto parsed = support::ParseJson(catalogue);
   ASSERT_TRUE(parsed.ok()) << parsed.error().Message();
-  ASSERT_EQ(parsed->AsArray().size(), 22u);
+  ASSERT_EQ(parsed->AsArray().size(), 25u);
 
   auto app = newComputerApplicationWithBackend(nullptr);
   const auto tools = app->GetTools();

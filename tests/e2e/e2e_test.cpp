@@ -91,7 +91,7 @@ TEST_F(EndToEndTest, HandshakeIsTheFirstFrame) {
   expectCleanExit();
 }
 
-// Loading announces the 22 tools to the host (carrying the granted capabilities) before the load
+// Loading announces the tools to the host (carrying the granted capabilities) before the load
 // is answered with the same tools and an empty hook list, and creates the output directory.
 TEST_F(EndToEndTest, LoadRegistersTheTools) {
   ASSERT_TRUE(host_->Handshake({"tool.register", "tool.unregister"}).ok());

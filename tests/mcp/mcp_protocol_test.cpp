@@ -102,7 +102,7 @@ TEST_F(McpTest, InitializeNegotiatesTheProtocolVersion) {
 }
 
 // Only initialize and ping are served before initialisation; initialize is taken once; the
-// tool list then carries the 22 tools with their schemas and hints.
+// tool list then carries every tool with their schemas and hints.
 TEST_F(McpTest, LifecycleOrderAndToolList) {
   auto mcp = start();
   ASSERT_NE(mcp, nullptr);
@@ -125,7 +125,7 @@ TEST_F(McpTest, LifecycleOrderAndToolList) {
   auto list = mcp->Request(5, "tools/list");
   ASSERT_TRUE(list && list->Find("result"));
   const Json& tools = *list->Find("result");
-  EXPECT_EQ(tools.Find("tools")->AsArray().size(), 22u);
+  EXPECT_EQ(tools.Find("tools")->AsArray().size(), 25u);
   EXPECT_EQ(tools.Find("tools")->AsArray().front().Find("name")->AsString(), "status");
 
   // A required parameter with allowed values: no default (the plugin would not use one).

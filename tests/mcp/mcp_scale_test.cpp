@@ -102,6 +102,35 @@ TEST(CoordinateMappingTest, ArgumentsOfEachTool) {
             Json(Json::Object{{"x", 100}, {"y", 10}, {"width", 200}, {"height", 101}}));
 }
 
+// Element bounds are mapped in find_elements' list, at every depth of element_tree and in
+// element_action's element; an element without bounds stays without.
+TEST(CoordinateMappingTest, ElementBoundsAtEveryDepth) {
+  const CoordinateScale third(1, 3);
+  const auto bounds = [](double x, double y, double w, double h) {
+    return Json(Json::Object{{"x", x}, {"y", y}, {"width", w}, {"height", h}});
+  };
+  const Json desktop = bounds(300, 30, 600, 301);
+  const Json screen = Json(Json::Object{{"x", 100}, {"y", 10}, {"width", 200}, {"height", 101}});
+  const Json leaf = Json::Object{{"id", ":1.1/a"}, {"bounds", desktop}};
+  const Json bare = Json::Object{{"id", ":1.1/b"}};
+  Json::Object tree{{"elements", Json::Array{Json::Object{
+                                     {"bounds", desktop},
+                                     {"children", Json::Array{Json::Object{{"children", Json::Array{leaf, bare}}}}}}}}};
+  ResultToScreen("element_tree", tree, third);
+  const Json& root = tree["elements"].AsArray().at(0);
+  EXPECT_EQ(*root.Find("bounds"), screen);
+  const Json::Array& inner = root.Find("children")->AsArray().at(0).Find("children")->AsArray();
+  EXPECT_EQ(*inner.at(0).Find("bounds"), screen);
+  EXPECT_EQ(inner.at(1), bare);
+
+  Json::Object found{{"elements", Json::Array{leaf}}, {"count", 1}};
+  ResultToScreen("find_elements", found, third);
+  EXPECT_EQ(*found["elements"].AsArray().at(0).Find("bounds"), screen);
+  Json::Object acted{{"element", leaf}};
+  ResultToScreen("element_action", acted, third);
+  EXPECT_EQ(*acted["element"].Find("bounds"), screen);
+}
+
 // Area averaging: whole blocks at a whole ratio, shares of pixels at a fractional one.
 TEST(AreaScalingTest, AveragesTheAreaEachPixelCovers) {
   image::RgbaImage row;

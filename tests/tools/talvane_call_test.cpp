@@ -156,7 +156,7 @@ TEST_F(TalvaneCallTest, MissingOrBrokenPlugin) {
 
 // --list describes the tools in English by default, as talvane-mcp does to models, with no word of
 // the plugin's Chinese; --descriptions plugin prints the plugin's own registration, the same text as
-// printed from what the plugin registered with a host: the 22 tools in the catalogue's order, each
+// printed from what the plugin registered with a host: every tool in the catalogue's order, each
 // with every parameter. TOOL --help follows the same choice.
 TEST_F(TalvaneCallTest, ListShowsTheRegisteredTools) {
   auto list = Call({"--descriptions", "plugin", "--list"});
@@ -172,7 +172,7 @@ TEST_F(TalvaneCallTest, ListShowsTheRegisteredTools) {
   text << std::ifstream(TALVANE_TOOL_CATALOGUE).rdbuf();
   auto catalogue = support::DecodeJson<std::vector<pluginsdk::ToolDef>>(text.str());
   ASSERT_TRUE(catalogue.ok());
-  ASSERT_EQ(catalogue->size(), 22u);
+  ASSERT_EQ(catalogue->size(), 25u);
   size_t at = 0;
   for (const auto& tool : *catalogue) {
     const size_t found = list.out.find(tool.Name + " — " + tool.Description + "\n", at);

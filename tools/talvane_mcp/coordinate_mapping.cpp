@@ -1,4 +1,4 @@
-// Maps the coordinate arguments and results of the pointer, pixel, screenshot, window and display tools between screen and desktop space.
+// Maps the coordinate arguments and results of the pointer, pixel, screenshot, window, display and element tools between screen and desktop space.
 #include "talvane_mcp/coordinate_mapping.h"
 
 #include <cmath>
@@ -78,6 +78,17 @@ void displaysToScreen(Json* displays, const CoordinateScale& scale) {
   eachMember(displays, "bounds", [&](Json& bounds) { rectToScreen(bounds, scale); });
 }
 
+// An accessible element's bounds, and those of its children at every depth (element_tree).
+void elementToScreen(Json& element, const CoordinateScale& scale) {
+  if (!element.IsObject()) return;
+  Json::Object members = element.ToObject();
+  if (Json* bounds = member(members, "bounds")) rectToScreen(*bounds, scale);
+  if (Json* children = member(members, "children"); children != nullptr && children->IsArray()) {
+    for (Json& child : children->AsArray()) elementToScreen(child, scale);
+  }
+  element = Json(std::move(members));
+}
+
 }  // namespace
 
 void ArgumentsToDesktop(std::string_view tool, Json::Object& args, const CoordinateScale& scale) {
@@ -130,6 +141,12 @@ void ResultToScreen(std::string_view tool, Json::Object& data, const CoordinateS
     eachMember(member(data, "windows"), "bounds", [&](Json& bounds) { rectToScreen(bounds, scale); });
   } else if (tool == "active_window") {
     if (Json* bounds = member(data, "bounds")) rectToScreen(*bounds, scale);
+  } else if (tool == "find_elements" || tool == "element_tree") {
+    if (Json* elements = member(data, "elements"); elements != nullptr && elements->IsArray()) {
+      for (Json& element : elements->AsArray()) elementToScreen(element, scale);
+    }
+  } else if (tool == "element_action") {
+    if (Json* element = member(data, "element")) elementToScreen(*element, scale);
   } else if (tool == "status") {
     if (Json* diagnostics = member(data, "diagnostics"); diagnostics != nullptr && diagnostics->IsObject()) {
       Json::Object report = diagnostics->ToObject();

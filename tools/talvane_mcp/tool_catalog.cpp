@@ -1,4 +1,4 @@
-// The English guide to the 22 tools for models: titles, descriptions, parameter texts and ranges, hints and result schemas.
+// The English guide to the tools for models: titles, descriptions, parameter texts and ranges, hints and result schemas.
 #include "talvane_mcp/tool_catalog.h"
 
 #include <algorithm>
@@ -171,6 +171,34 @@ const std::vector<ToolGuide>& guides() {
        "Pause for a number of milliseconds (up to one minute) to let an animation, a page load or a program's "
        "start finish before the next screenshot.",
        Effect::kReadOnly, true, false, {{"milliseconds", "How long to wait, 0 to 60000", 0, 60000}}},
+      {"find_elements", "Find UI elements",
+       "Search the accessibility tree (AT-SPI) of running applications for controls by role and name: buttons, "
+       "text fields, check boxes, labels, menu items. Each element has an id for element_action, its role, name, "
+       "states, actions, text or value, and bounds in screen coordinates (click the centre to hit it). Give at "
+       "least one of role, name and pid.",
+       Effect::kReadOnly, true, false,
+       {{"role", "Role as the toolkit names it, letter case ignored: push button, text, check box, label, menu item, "
+                 "radio button, combo box, link, page tab, ..."},
+        {"name", "Only elements whose accessible name contains this text (letter case ignored)"},
+        {"pid", "Only the application of this process ID", 1, std::nullopt},
+        {"include_hidden", "Also elements that are not showing (scrolled away, in hidden tabs)"},
+        {"max_results", "Most elements to return, 1 to 1000", 1, 1000}}},
+      {"element_tree", "UI element tree",
+       "Return the accessibility tree of one application (default: the one of the active window): each node with "
+       "its id, role, name, states, actions and bounds in screen coordinates, and its children.",
+       Effect::kReadOnly, true, false,
+       {{"pid", "Process ID of the application (default: the active window's)", 1, std::nullopt},
+        {"depth", "Levels below the application to include, 0 to 50", 0, 50},
+        {"include_hidden", "Also elements that are not showing"}}},
+      {"element_action", "Act on UI element",
+       "Act on an element by its id from find_elements or element_tree, without aiming the pointer: click (its "
+       "default action: press a button, toggle a check box), focus, set_text (replace a field's whole text with "
+       "text), or any name from its actions. Succeeds only when the effect is seen: set_text reads the text back, "
+       "focus sees the element focused. Returns the element afterwards.",
+       Effect::kDestructive, false, false,
+       {{"id", "Element id from find_elements or element_tree", std::nullopt, std::nullopt, true},
+        {"action", "click, focus, set_text or one of the element's actions (default click)"},
+        {"text", "The whole new text with action=set_text, exactly as given"}}},
   };
   return kGuides;
 }
@@ -211,6 +239,22 @@ Json windowInfo() {
                 {"pid", "bounds", "active"});
 }
 Json stringList() { return arrayOf(type("string")); }
+// An accessible element; element_tree's nodes carry children of the same shape.
+Json element(bool withChildren) {
+  Json::Members properties{{"id", type("string")},
+                           {"role", type("string")},
+                           {"name", type("string")},
+                           {"description", type("string")},
+                           {"pid", type("integer")},
+                           {"app", type("string")},
+                           {"bounds", rect()},
+                           {"states", stringList()},
+                           {"actions", stringList()},
+                           {"text", type("string")},
+                           {"value", type("number")}};
+  if (withChildren) properties.emplace_back("children", arrayOf(Json::MakeRecord({{"$ref", "#/$defs/element"}})));
+  return object(std::move(properties), {"id", "role", "name", "pid", "states", "actions"});
+}
 
 Json outputSchemaOf(std::string_view tool) {
   if (tool == "status") {
@@ -220,7 +264,9 @@ Json outputSchemaOf(std::string_view tool) {
                    {"allow_process_termination", type("boolean")},
                    {"desktop_isolation", type("string")},
                    // The backend's report: its keys vary with the platform and what it found.
-                   {"diagnostics", type("object")}},
+                   {"diagnostics", type("object")},
+                   // Whether the element tools can work: bus_reachable, enabled, screen_reader_enabled, error.
+                   {"accessibility", type("object")}},
                   {"backend", "output_dir", "read_only", "allow_process_termination", "desktop_isolation",
                    "diagnostics"});
   }
@@ -304,6 +350,22 @@ Json outputSchemaOf(std::string_view tool) {
     return object({{"pid", type("integer")}, {"terminated", type("boolean")}}, {"pid", "terminated"});
   }
   if (tool == "wait") return object({{"waited_ms", type("integer")}}, {"waited_ms"});
+  if (tool == "find_elements") {
+    return object({{"elements", arrayOf(element(false))}, {"count", type("integer")}, {"skipped", stringList()}},
+                  {"elements", "count"});
+  }
+  if (tool == "element_tree") {
+    Json schema = object({{"pid", type("integer")},
+                          {"elements", arrayOf(Json::MakeRecord({{"$ref", "#/$defs/element"}}))},
+                          {"truncated", type("boolean")}},
+                         {"pid", "elements", "truncated"});
+    Json::Members members = schema.AsRecord();
+    members.emplace_back("$defs", Json::MakeRecord({{"element", element(true)}}));
+    return Json::MakeRecord(std::move(members));
+  }
+  if (tool == "element_action") {
+    return object({{"action", type("string")}, {"element", element(false)}}, {"action", "element"});
+  }
   return Json();
 }
 

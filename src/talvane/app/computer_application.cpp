@@ -11,8 +11,9 @@
 namespace talvane::app {
 
 computerApplication::computerApplication(std::shared_ptr<pluginsdk::ToolPluginBase> base,
-                                         std::shared_ptr<desktopBackend> backend)
-    : Application(std::move(base)), backend_(std::move(backend)) {}
+                                         std::shared_ptr<desktopBackend> backend,
+                                         std::shared_ptr<accessibilityBackend> accessibility)
+    : Application(std::move(base)), backend_(std::move(backend)), accessibility_(std::move(accessibility)) {}
 
 support::Status computerApplication::OnLoad(const support::Context& ctx, const support::Json::Object& config) {
   auto loaded = LoadRevertibly(ctx, config);
@@ -112,7 +113,13 @@ pluginsdk::ExecuteResult computerApplication::withSession(const support::Context
 }
 
 std::shared_ptr<computerApplication> newComputerApplicationWithBackend(std::shared_ptr<desktopBackend> backend) {
-  auto app = std::make_shared<computerApplication>(pluginsdk::NewToolPlugin("talvane", {}), std::move(backend));
+  return newComputerApplicationWithBackends(std::move(backend), nullptr);
+}
+
+std::shared_ptr<computerApplication> newComputerApplicationWithBackends(std::shared_ptr<desktopBackend> backend,
+                                                                       std::shared_ptr<accessibilityBackend> accessibility) {
+  auto app = std::make_shared<computerApplication>(pluginsdk::NewToolPlugin("talvane", {}), std::move(backend),
+                                                   std::move(accessibility));
   app->registerTools();
   return app;
 }

@@ -1,4 +1,4 @@
-// The desktop application: its session per load, the frame every tool call runs in, and the 22 tool handlers.
+// The desktop application: its session per load, the frame every tool call runs in, and the tool handlers.
 #pragma once
 
 #include <chrono>
@@ -15,6 +15,7 @@
 #include "support/context.h"
 #include "support/error.h"
 #include "support/json.h"
+#include "talvane/app/accessibility_backend.h"
 #include "talvane/app/backend.h"
 #include "talvane/app/computer_session.h"
 #include "talvane/image/image.h"
@@ -33,7 +34,9 @@ using SessionAction = std::function<support::Result<support::Json>(computerSessi
 // Thread-safe: tool calls come from concurrent request tasks.
 class computerApplication : public applicationsdk::Application, public pluginsdk::RevertibleLoad {
  public:
-  computerApplication(std::shared_ptr<pluginsdk::ToolPluginBase> base, std::shared_ptr<desktopBackend> backend);
+  // `accessibility` may be null: the element tools then fail with "accessibility is not available in this build".
+  computerApplication(std::shared_ptr<pluginsdk::ToolPluginBase> base, std::shared_ptr<desktopBackend> backend,
+                      std::shared_ptr<accessibilityBackend> accessibility = nullptr);
 
   // Stores the configuration on the base, then builds a new session from it.
   // On failure the previous session (or none) and configuration stay and the error is returned.
@@ -68,7 +71,7 @@ class computerApplication : public applicationsdk::Application, public pluginsdk
   pluginsdk::ExecuteResult withSession(const support::Context& ctx, Access access, std::string_view name,
                                        const SessionAction& action);
 
-  // The 22 tool handlers in registration order; each (ctx, args) -> ExecuteResult.
+  // The tool handlers in registration order; each (ctx, args) -> ExecuteResult.
   pluginsdk::ExecuteResult status(const support::Context& ctx, const support::Json::Object& args);
   pluginsdk::ExecuteResult permissions(const support::Context& ctx, const support::Json::Object& args);
   pluginsdk::ExecuteResult screenInfo(const support::Context& ctx, const support::Json::Object& args);
@@ -91,15 +94,21 @@ class computerApplication : public applicationsdk::Application, public pluginsdk
   pluginsdk::ExecuteResult launchApplication(const support::Context& ctx, const support::Json::Object& args);
   pluginsdk::ExecuteResult terminateProcess(const support::Context& ctx, const support::Json::Object& args);
   pluginsdk::ExecuteResult wait(const support::Context& ctx, const support::Json::Object& args);
+  // The element tools over the accessibility tree.
+  pluginsdk::ExecuteResult findElements(const support::Context& ctx, const support::Json::Object& args);
+  pluginsdk::ExecuteResult elementTree(const support::Context& ctx, const support::Json::Object& args);
+  pluginsdk::ExecuteResult elementAction(const support::Context& ctx, const support::Json::Object& args);
 
  private:
-  friend std::shared_ptr<computerApplication> newComputerApplicationWithBackend(std::shared_ptr<desktopBackend>);
+  friend std::shared_ptr<computerApplication> newComputerApplicationWithBackends(
+      std::shared_ptr<desktopBackend>, std::shared_ptr<accessibilityBackend>);
 
-  // Adds the 22 tools to the base in registration order; aborts on failure
+  // Adds the tools to the base in registration order; aborts on failure
   // (the definitions are fixed, so a failure is a programming error).
   void registerTools();
 
   const std::shared_ptr<desktopBackend> backend_;  // shared by every session
+  const std::shared_ptr<accessibilityBackend> accessibility_;  // null when the build has none
   // The action lock of every session this application builds: one for the process, so desktop
   // actions stay one at a time across loads and updates, and the backend's state with them.
   const std::shared_ptr<std::mutex> actionMu_ = std::make_shared<std::mutex>();
@@ -107,9 +116,12 @@ class computerApplication : public applicationsdk::Application, public pluginsdk
   std::shared_ptr<computerSession> session_;       // none before the first load and after unload
 };
 
-// A new application with plugin ID "talvane", all 22 tools registered, no
+// A new application with plugin ID "talvane", all its tools registered, no
 // session and no host SDK bound yet.
 std::shared_ptr<computerApplication> newComputerApplicationWithBackend(std::shared_ptr<desktopBackend> backend);
+// The same with the accessibility tree behind the element tools.
+std::shared_ptr<computerApplication> newComputerApplicationWithBackends(std::shared_ptr<desktopBackend> backend,
+                                                                       std::shared_ptr<accessibilityBackend> accessibility);
 
 // Moves the pointer to `target`, at once when durationMs <= 0, else in
 // clamp(durationMs/10, 2, 240) straight-line steps with cancellable pauses between them.

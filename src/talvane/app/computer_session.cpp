@@ -45,6 +45,7 @@ support::Result<std::shared_ptr<computerSession>> newComputerSession(std::shared
   if (session->maxScreenshotPixels <= 0) session->maxScreenshotPixels = kDefaultMaxScreenshotPixels;
   session->readOnly = boolValue(config, "read_only", false);
   session->allowProcessTermination = boolValue(config, "allow_process_termination", false);
+  session->enableAccessibility = boolValue(config, "enable_accessibility", true);
   return session;
 }
 

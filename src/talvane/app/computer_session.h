@@ -25,6 +25,9 @@ struct computerSession {
   std::string outputDir;                    // exists once the session exists
   bool readOnly = false;                    // refuse every desktop-changing tool
   bool allowProcessTermination = false;
+  // The element tools switch the desktop session's accessibility on when it is off (Qt and
+  // Chromium serve their tree only then); never off.
+  bool enableAccessibility = true;
   int64_t maxTypeChars = kDefaultMaxTypeChars;                // always >= 1
   int64_t maxScreenshotPixels = kDefaultMaxScreenshotPixels;  // always >= 1
   // Held for the whole of every tool call (withSession), so one tool at a time
@@ -44,7 +47,7 @@ std::string defaultOutputDir(std::string_view instance);
 
 // Builds a session from a load or update configuration (keys "output_dir",
 // "max_type_chars", "max_screenshot_pixels", "read_only",
-// "allow_process_termination"; missing keys take their defaults) and creates
+// "allow_process_termination", "enable_accessibility"; missing keys take their defaults) and creates
 // its output directory. `actionMu` is the lock of every session over `backend`
 // (the application's); it must not be null. Errors: "desktop backend is
 // unavailable", "create output directory: <cause>". The instance ID comes from

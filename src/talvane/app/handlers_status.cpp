@@ -21,6 +21,8 @@ pluginsdk::ExecuteResult computerApplication::status(const support::Context& ctx
     out["allow_process_termination"] = s.allowProcessTermination;
     out["desktop_isolation"] = kDesktopIsolation;
     out["diagnostics"] = s.backend->Diagnostics(ctx);
+    // Whether the element tools can work: the accessibility bus reachable, accessibility on.
+    if (accessibility_) out["accessibility"] = accessibility_->Status(ctx);
     return support::Json(std::move(out));
   });
 }

@@ -1,4 +1,4 @@
-// The definitions of the 22 desktop tools as the host receives them, in registration order.
+// The definitions of the desktop tools as the host receives them, in registration order.
 #include "talvane/app/tool_definitions.h"
 
 #include <string>
@@ -155,6 +155,26 @@ std::vector<ToolDef> buildDefinitions() {
       tool("wait", "等待指定毫秒数，让动画、应用启动或界面状态变化完成。",
          {
           param("milliseconds", "integer", "等待 0-60000 毫秒", true, {}, nullptr),
+         }),
+      tool("find_elements", "按角色、名称或进程在无障碍树（AT-SPI）中查找界面元素，返回 ID、角色、名称、状态、动作和全局边界。",
+         {
+          param("role", "string", "无障碍角色名，如 push button、text、check box、label、menu item；不区分大小写", false, {}, nullptr),
+          param("name", "string", "按无障碍名称的子串过滤，不区分大小写", false, {}, nullptr),
+          param("pid", "integer", "只在该进程的应用中查找", false, {}, nullptr),
+          param("include_hidden", "boolean", "是否包含当前不可见的元素", false, {}, false),
+          param("max_results", "integer", "最多返回元素数 1-1000", false, {}, 50),
+         }),
+      tool("element_tree", "返回一个应用的无障碍元素树，默认是活动窗口所属的应用。",
+         {
+          param("pid", "integer", "应用的进程 PID；默认活动窗口的进程", false, {}, nullptr),
+          param("depth", "integer", "最大层级深度 0-50", false, {}, 10),
+          param("include_hidden", "boolean", "是否包含当前不可见的元素", false, {}, false),
+         }),
+      tool("element_action", "对 find_elements 或 element_tree 返回的元素执行点击、聚焦、设置文本或其自身的动作，并确认效果。",
+         {
+          param("id", "string", "find_elements 或 element_tree 返回的元素 ID", true, {}, nullptr),
+          param("action", "string", "click、focus、set_text 或元素 actions 中的动作名", false, {}, "click"),
+          param("text", "string", "action=set_text 时要设置的完整文本", false, {}, nullptr),
          }),
   };
 }

@@ -1,4 +1,4 @@
-// The definitions of the 22 desktop tools as the host receives them, in registration order.
+// The definitions of the desktop tools as the host receives them, in registration order.
 #pragma once
 
 #include <vector>
@@ -7,7 +7,7 @@
 
 namespace talvane::app {
 
-// The 22 ToolDefs, in registration order; built once, never changed.
+// The ToolDefs, in registration order; built once, never changed.
 const std::vector<pluginsdk::ToolDef>& toolDefinitions();
 
 }  // namespace talvane::app

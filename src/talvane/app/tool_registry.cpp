@@ -42,6 +42,9 @@ constexpr Binding kBindings[] = {
     {"launch_application", &computerApplication::launchApplication},
     {"terminate_process", &computerApplication::terminateProcess},
     {"wait", &computerApplication::wait},
+    {"find_elements", &computerApplication::findElements},
+    {"element_tree", &computerApplication::elementTree},
+    {"element_action", &computerApplication::elementAction},
 };
 
 [[noreturn]] void registrationFault(std::string_view tool, std::string_view why) {
