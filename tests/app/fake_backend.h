@@ -12,6 +12,7 @@
 
 #include "support/json.h"
 #include "talvane/app/backend.h"
+#include "talvane/app/change_regions.h"
 
 namespace talvane::app::testing {
 
@@ -58,6 +59,13 @@ class FakeBackend : public desktopBackend {
   void SetDiagnostics(support::Json::Object d) { With([&] { diagnostics_ = std::move(d); }); }
   // Frames Capture returns instead of its own (until cleared with nullopt).
   void SetFrames(std::optional<std::vector<captureFrame>> f) { With([&] { frames_ = std::move(f); }); }
+  // What the watches' Wait does, instead of waiting until the deadline or the context's end
+  // and reporting nothing (changed false, state not met).
+  using ChangeWait = std::function<support::Result<changeReport>(const support::Context&, support::Clock::time_point,
+                                                                 std::chrono::milliseconds)>;
+  using WindowWait = std::function<support::Result<windowReport>(const support::Context&, support::Clock::time_point)>;
+  void SetChangeWait(ChangeWait wait) { With([&] { changeWait_ = std::move(wait); }); }
+  void SetWindowWait(WindowWait wait) { With([&] { windowWait_ = std::move(wait); }); }
   // The result Launch returns instead of its own.
   void SetLaunchResult(std::optional<launchResult> r) { With([&] { launch_ = std::move(r); }); }
 
@@ -301,6 +309,29 @@ class FakeBackend : public desktopBackend {
         });
   }
 
+  // Resolves the request against the fake's displays as the real backend does; the watch's Wait
+  // runs the function set with SetChangeWait.
+  support::Result<std::unique_ptr<changeWatch>> WatchChanges(const support::Context& ctx,
+                                                             const changeWatchRequest& req) override {
+    FakeCall call = Call("WatchChanges", {{"region", req.Region ? support::ToJson(*req.Region) : support::Json()},
+                                          {"display_id", req.DisplayID ? support::Json(*req.DisplayID) : support::Json()}});
+    using Watch = support::Result<std::unique_ptr<changeWatch>>;
+    return Guarded<Watch>(ctx, "watch screen changes", std::move(call), [&]() -> Watch {
+      auto areas = watchedAreas(With([&] { return displays_; }), req);
+      if (!areas.ok()) return areas.error();
+      return std::unique_ptr<changeWatch>(new FakeChangeWatch(With([&] { return changeWait_; })));
+    });
+  }
+
+  support::Result<std::unique_ptr<windowWatch>> WatchWindows(const support::Context& ctx,
+                                                             const windowQuery& query) override {
+    FakeCall call = Call("WatchWindows", {{"title", query.Title}, {"pid", query.PID}, {"state", query.State}});
+    using Watch = support::Result<std::unique_ptr<windowWatch>>;
+    return Guarded<Watch>(ctx, "watch windows", std::move(call), [&]() -> Watch {
+      return std::unique_ptr<windowWatch>(new FakeWindowWatch(With([&] { return windowWait_; })));
+    });
+  }
+
   // Recorded even when the context has ended: no context check and no guard, as in the real backend.
   support::Status ReleaseHeldInput(const support::Context& ctx) override {
     FakeCall call = Call("ReleaseHeldInput", {});
@@ -309,6 +340,32 @@ class FakeBackend : public desktopBackend {
   }
 
  private:
+  // Waits until the deadline or the context's end when no function is set.
+  static support::Status SleepUntil(const support::Context& ctx, support::Clock::time_point deadline) {
+    return support::SleepFor(ctx, deadline - support::Clock::now());
+  }
+  class FakeChangeWatch : public changeWatch {
+   public:
+    explicit FakeChangeWatch(ChangeWait wait) : wait_(std::move(wait)) {}
+    support::Result<changeReport> Wait(const support::Context& ctx, support::Clock::time_point deadline,
+                                       std::chrono::milliseconds settle) override {
+      if (wait_) return wait_(ctx, deadline, settle);
+      if (auto err = SleepUntil(ctx, deadline)) return *err;
+      return changeReport{};
+    }
+    ChangeWait wait_;
+  };
+  class FakeWindowWatch : public windowWatch {
+   public:
+    explicit FakeWindowWatch(WindowWait wait) : wait_(std::move(wait)) {}
+    support::Result<windowReport> Wait(const support::Context& ctx, support::Clock::time_point deadline) override {
+      if (wait_) return wait_(ctx, deadline);
+      if (auto err = SleepUntil(ctx, deadline)) return *err;
+      return windowReport{};
+    }
+    WindowWait wait_;
+  };
+
   template <class F>
   auto With(F&& f) const -> decltype(f()) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -412,6 +469,8 @@ class FakeBackend : public desktopBackend {
   support::Json::Object diagnostics_;
   std::optional<std::vector<captureFrame>> frames_;
   std::optional<launchResult> launch_;
+  ChangeWait changeWait_;
+  WindowWait windowWait_;
 };
 
 }  // namespace talvane::app::testing

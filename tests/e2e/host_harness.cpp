@@ -330,10 +330,10 @@ support::Result<Frame> Host::Load(const Json& config, Frame* registerFrame) {
   return reply;
 }
 
-support::Result<Frame> Host::Call(const std::string& method, Json params) {
+support::Result<Frame> Host::Call(const std::string& method, Json params, std::chrono::milliseconds timeout) {
   const std::string id = "req-" + std::to_string(nextID_++);
   if (auto err = plugin_.Send(Request(id, method, std::move(params)))) return *err;
-  auto reply = plugin_.Read();
+  auto reply = plugin_.Read(timeout);
   if (!reply.ok()) return reply.error().Wrap("waiting for the reply to " + method);
   if (reply->ID() != id || (reply->Kind() != "RESPONSE" && reply->Kind() != "ERROR")) {
     return Error::New("want the reply to " + id + ", got " + reply->payload);
@@ -341,8 +341,8 @@ support::Result<Frame> Host::Call(const std::string& method, Json params) {
   return reply;
 }
 
-support::Result<Frame> Host::Execute(const std::string& tool, const Json& args) {
-  return Call("tool.execute", Json::MakeRecord({{"name", tool}, {"args", args}}));
+support::Result<Frame> Host::Execute(const std::string& tool, const Json& args, std::chrono::milliseconds timeout) {
+  return Call("tool.execute", Json::MakeRecord({{"name", tool}, {"args", args}}), timeout);
 }
 
 std::string Describe(const support::Result<Frame>& frame) {

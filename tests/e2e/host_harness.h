@@ -108,10 +108,11 @@ class Host {
   // Sends lifecycle.load with `config`, answers the plugin's tool.register, and returns the load's
   // reply. `registerFrame` receives the tool.register request when given.
   support::Result<Frame> Load(const support::Json& config, Frame* registerFrame = nullptr);
-  // Sends tool.execute and returns the reply.
-  support::Result<Frame> Execute(const std::string& tool, const support::Json& args);
+  // Sends tool.execute and returns the reply, waiting for it at most `timeout`.
+  support::Result<Frame> Execute(const std::string& tool, const support::Json& args,
+                                 std::chrono::milliseconds timeout = 5s);
   // Sends a request and returns the reply with its ID; any other frame in between is an error.
-  support::Result<Frame> Call(const std::string& method, support::Json params);
+  support::Result<Frame> Call(const std::string& method, support::Json params, std::chrono::milliseconds timeout = 5s);
   // Reads the next frame and checks that it is a REQUEST for `method`.
   support::Result<Frame> ExpectRequest(const std::string& method);
 

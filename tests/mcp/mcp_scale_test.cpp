@@ -87,6 +87,9 @@ TEST(CoordinateMappingTest, ArgumentsOfEachTool) {
        {{"mode", "region"}, {"x", 10.0}, {"y", 20.0}, {"width", 100.0}, {"height", 50.0}},
        {{"mode", "region"}, {"x", 30.0}, {"y", 60.0}, {"width", 300.0}, {"height", 150.0}}},
       {"mouse_scroll", {{"x", 1.0}, {"y", -3.0}}, {{"x", 1.0}, {"y", -3.0}}},
+      {"wait_for_change",
+       {{"x", 10.0}, {"y", 20.0}, {"width", 100.0}, {"height", 50.0}, {"settle_ms", 300.0}},
+       {{"x", 30.0}, {"y", 60.0}, {"width", 300.0}, {"height", 150.0}, {"settle_ms", 300.0}}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.tool);
@@ -100,6 +103,14 @@ TEST(CoordinateMappingTest, ArgumentsOfEachTool) {
   ResultToScreen("list_windows", windows, third);
   EXPECT_EQ(*windows["windows"].AsArray().at(0).Find("bounds"),
             Json(Json::Object{{"x", 100}, {"y", 10}, {"width", 200}, {"height", 101}}));
+  // The waits' regions and window come back in screen coordinates too.
+  Json::Object changes{{"changed", true},
+                       {"regions", Json::Array{Json::Object{{"x", 300.0}, {"y", 30.0}, {"width", 600.0}, {"height", 301.0}}}}};
+  ResultToScreen("wait_for_change", changes, third);
+  EXPECT_EQ(changes["regions"].AsArray().at(0), Json(Json::Object{{"x", 100}, {"y", 10}, {"width", 200}, {"height", 101}}));
+  Json::Object window{{"window", Json::Object{{"bounds", Json::Object{{"x", 3.0}, {"y", 6.0}, {"width", 9.0}, {"height", 12.0}}}}}};
+  ResultToScreen("wait_for_window", window, third);
+  EXPECT_EQ(*window["window"].Find("bounds"), Json(Json::Object{{"x", 1}, {"y", 2}, {"width", 3}, {"height", 4}}));
 }
 
 // Element bounds are mapped in find_elements' list, at every depth of element_tree and in

@@ -144,7 +144,7 @@ std::string UsageText() {
   return R"(usage: talvane-mcp [options]
 
 An MCP server on standard input and output (newline-delimited JSON-RPC 2.0), or over Streamable
-HTTP with --http, that serves the 22 desktop tools of the talvane plugin to any Model Context
+HTTP with --http, that serves the desktop tools of the talvane plugin to any Model Context
 Protocol client. It starts the plugin as its child and hosts it; logs go to standard error. Add
 it to a client as a stdio server with the command talvane-mcp and, for example, the arguments
 --xvfb or --read-only.

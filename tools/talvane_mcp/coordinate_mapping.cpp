@@ -1,4 +1,4 @@
-// Maps the coordinate arguments and results of the pointer, pixel, screenshot, window, display and element tools between screen and desktop space.
+// Maps the coordinate arguments and results of the pointer, pixel, screenshot, window, display, element and waiting tools between screen and desktop space.
 #include "talvane_mcp/coordinate_mapping.h"
 
 #include <cmath>
@@ -107,7 +107,7 @@ void ArgumentsToDesktop(std::string_view tool, Json::Object& args, const Coordin
   } else if (tool == "mouse_drag") {
     pointToDesktop(args, "from_x", "from_y", scale);
     pointToDesktop(args, "to_x", "to_y", scale);
-  } else if (tool == "screenshot") {
+  } else if (tool == "screenshot" || tool == "wait_for_change") {
     // The region's screen pixels as the desktop pixels they cover.
     const auto span = [&](const char* start, const char* length) {
       auto s = integer(args, start), n = integer(args, length);

@@ -14,8 +14,8 @@
 namespace talvane::mcp {
 
 // How long a call should take by its arguments, in milliseconds, for the tools whose length
-// their arguments tell (wait, smooth moves and drags, typing or repeated keys with pauses);
-// nothing for the others.
+// their arguments tell (wait, smooth moves and drags, typing or repeated keys with pauses), and
+// the longest the waits on the desktop may take (their timeout); nothing for the others.
 std::optional<int64_t> ExpectedMilliseconds(std::string_view tool, const support::Json::Object& args);
 
 // Sends notifications/progress for one call: progress 0 at once, then the milliseconds elapsed

@@ -199,6 +199,32 @@ const std::vector<ToolGuide>& guides() {
        {{"id", "Element id from find_elements or element_tree", std::nullopt, std::nullopt, true},
         {"action", "click, focus, set_text or one of the element's actions (default click)"},
         {"text", "The whole new text with action=set_text, exactly as given"}}},
+      {"wait_for_change", "Wait for screen change",
+       "Wait until the pixels of a region (x, y, width, height), one display (display_id) or every display "
+       "(default) change, instead of sleeping a fixed time: returns within milliseconds of the change, and costs "
+       "nothing while the screen is still. With settle_ms it returns once the area has been still that long, so "
+       "a page that paints for a second is waited out in one call. Use it after an action, then take one "
+       "screenshot. A timeout without change is a success with changed=false; regions are the changed areas in "
+       "screen coordinates (merged, at most 64).",
+       Effect::kReadOnly, false, false,
+       {{"x", "Left edge of the region, in screen coordinates; give x, y, width and height together"},
+        {"y", "Top edge of the region, in screen coordinates"},
+        {"width", "Width of the region, in screen pixels", 1, std::nullopt},
+        {"height", "Height of the region, in screen pixels", 1, std::nullopt},
+        {"display_id", "Display to watch instead of a region, an id from screen_info", 0, std::nullopt},
+        {"timeout_ms", "Longest wait in milliseconds, 1 to 600000 (default 10000)", 1, 600000},
+        {"settle_ms", "0 (default) returns at the first change; above 0, returns once the area has had no change "
+                      "for this many milliseconds; less than timeout_ms",
+         0, 600000}}},
+      {"wait_for_window", "Wait for window",
+       "Wait until a window whose title contains a text (letter case ignored) and/or that belongs to a process "
+       "ID is present (default), is the active window, or is gone. Returns the window as list_windows gives it "
+       "(for gone: the last one seen, if any). Fails when the timeout passes, naming what was awaited.",
+       Effect::kReadOnly, false, false,
+       {{"title", "A part of the window's title; give a title, a pid or both"},
+        {"pid", "Process ID that owns the window", 1, std::nullopt},
+        {"state", "present: the window exists; active: it has the focus; gone: no such window is left"},
+        {"timeout_ms", "Longest wait in milliseconds, 1 to 600000 (default 10000)", 1, 600000}}},
   };
   return kGuides;
 }
@@ -366,6 +392,11 @@ Json outputSchemaOf(std::string_view tool) {
   if (tool == "element_action") {
     return object({{"action", type("string")}, {"element", element(false)}}, {"action", "element"});
   }
+  if (tool == "wait_for_change") {
+    return object({{"changed", type("boolean")}, {"regions", arrayOf(rect())}, {"elapsed_ms", type("integer")}},
+                  {"changed", "regions", "elapsed_ms"});
+  }
+  if (tool == "wait_for_window") return object({{"window", windowInfo()}, {"elapsed_ms", type("integer")}}, {"elapsed_ms"});
   return Json();
 }
 

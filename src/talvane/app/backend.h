@@ -1,7 +1,9 @@
 // The desktopBackend contract between the tool handlers and the desktop, its records, and the call guard.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -88,6 +90,61 @@ struct launchResult {
   bool Detached = false;
 };
 
+// What WatchChanges is to watch: Region, else the display DisplayID, else every display.
+struct changeWatchRequest {
+  std::optional<rect> Region;        // positive width and height when present
+  std::optional<int64_t> DisplayID;  // used when there is no region
+};
+
+// What a change watch saw: whether any watched pixel changed, and where (merged, within the
+// watched areas, at most kMaxChangeRegions).
+struct changeReport {
+  bool Changed = false;
+  std::vector<rect> Regions;
+};
+
+// One started observation of the screen's pixels, made by WatchChanges. It runs without the
+// action lock, on an X connection of its own, used by the one thread that waits on it.
+class changeWatch {
+ public:
+  virtual ~changeWatch() = default;
+  // Waits for the first change in the watched areas, then, when `settle` is positive, until
+  // they have had no change for `settle`; never past `deadline`, where it reports what it saw
+  // (Changed false when nothing changed). Ends at once with the context's error when the
+  // context ends. Errors: the display's, the context's.
+  virtual support::Result<changeReport> Wait(const support::Context& ctx, support::Clock::time_point deadline,
+                                             std::chrono::milliseconds settle) = 0;
+};
+
+// Which windows WatchWindows waits for, and for what: "present" (a matching window exists),
+// "active" (a matching window is the active one) or "gone" (none exists).
+struct windowQuery {
+  std::string Title;  // a part of the window's title, letter case ignored; empty matches any
+  int64_t PID = 0;    // the process that owns the window; 0 matches any
+  std::string State;  // "present", "active" or "gone"
+};
+
+// What a window watch saw when it ended.
+struct windowReport {
+  bool Met = false;  // the state was reached
+  // The matching window (for "gone": the last one seen before it went, if any was seen), in
+  // the form list_windows gives it.
+  std::optional<windowInfo> Window;
+};
+
+// One started observation of the window manager's client list and the windows' titles, made by
+// WatchWindows; like changeWatch, it runs without the action lock on a connection of its own.
+class windowWatch {
+ public:
+  virtual ~windowWatch() = default;
+  // Returns as soon as the query's state holds (also when it holds at once), or at `deadline`
+  // with Met false. Ends at once with the context's error when the context ends.
+  virtual support::Result<windowReport> Wait(const support::Context& ctx, support::Clock::time_point deadline) = 0;
+};
+
+// The most regions a changeReport holds; more are merged into their nearest neighbours.
+inline constexpr size_t kMaxChangeRegions = 64;
+
 // The one seam between tool handlers and the operating system. Every operation
 // but Name and Diagnostics checks the call's context first; the guarded ones also
 // turn a fault of the platform layer into "<action> failed: <text>" (see
@@ -154,6 +211,17 @@ class desktopBackend {
   // cannot reach is left to the calls to report. Callers hold the action lock. A backend with
   // nothing to prepare keeps this default.
   virtual void Prepare(const support::Context&, int64_t /*maxScreenshotPixels*/) {}
+
+  // Starts watching the screen's pixels for a wait: resolves the request against the displays
+  // (errors "display N was not found", "the region … lies off every display") and begins
+  // recording changes before it returns, so nothing drawn after the call is missed. Called under
+  // the action lock; the returned watch is waited on after it is released. Guard action "watch
+  // screen changes". A backend that cannot watch keeps this default, which says so.
+  virtual support::Result<std::unique_ptr<changeWatch>> WatchChanges(const support::Context& ctx,
+                                                                     const changeWatchRequest& request);
+  // Starts watching the windows for a wait, like WatchChanges. Guard action "watch windows".
+  virtual support::Result<std::unique_ptr<windowWatch>> WatchWindows(const support::Context& ctx,
+                                                                     const windowQuery& query);
 };
 
 // The text of a fault caught by the call guard: what() of a standard exception,

@@ -112,6 +112,21 @@ pluginsdk::ExecuteResult computerApplication::withSession(const support::Context
   return {structuredResult(*value), std::nullopt};
 }
 
+pluginsdk::ExecuteResult computerApplication::withSessionThenWait(
+    const support::Context&, const std::function<support::Result<SessionWait>(computerSession&)>& start) {
+  auto current = currentSession();
+  if (!current) return {std::nullopt, current.error()};
+  // The session is kept alive by `current` for the whole wait, as for any call.
+  support::Result<SessionWait> wait = [&] {
+    std::lock_guard lock(*(*current)->actionMu);
+    return start(**current);
+  }();
+  if (!wait) return {std::nullopt, wait.error()};
+  auto value = (*wait)();
+  if (!value) return {std::nullopt, value.error()};
+  return {structuredResult(*value), std::nullopt};
+}
+
 std::shared_ptr<computerApplication> newComputerApplicationWithBackend(std::shared_ptr<desktopBackend> backend) {
   return newComputerApplicationWithBackends(std::move(backend), nullptr);
 }

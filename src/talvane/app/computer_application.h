@@ -98,6 +98,20 @@ class computerApplication : public applicationsdk::Application, public pluginsdk
   pluginsdk::ExecuteResult findElements(const support::Context& ctx, const support::Json::Object& args);
   pluginsdk::ExecuteResult elementTree(const support::Context& ctx, const support::Json::Object& args);
   pluginsdk::ExecuteResult elementAction(const support::Context& ctx, const support::Json::Object& args);
+  // The tools that wait on the desktop, after the 22.
+  pluginsdk::ExecuteResult waitForChange(const support::Context& ctx, const support::Json::Object& args);
+  pluginsdk::ExecuteResult waitForWindow(const support::Context& ctx, const support::Json::Object& args);
+
+  // What a waiting tool does once the action lock is released: waits, and returns the tool's value.
+  using SessionWait = std::function<support::Result<support::Json>()>;
+  // The frame of the tools that wait on the desktop (read-only, so allowed in a read-only
+  // session): take the current session and its action lock, run `start` (argument checks and
+  // the start of the watch, which must see every change from then on), release the lock, then
+  // run the wait it returns and shape its value with structuredResult. A wait of minutes holds
+  // no lock: other tools act meanwhile (a click that the wait is to see, a screenshot), and
+  // the watch uses an X connection of its own from the one waiting thread.
+  pluginsdk::ExecuteResult withSessionThenWait(const support::Context& ctx,
+                                               const std::function<support::Result<SessionWait>(computerSession&)>& start);
 
  private:
   friend std::shared_ptr<computerApplication> newComputerApplicationWithBackends(

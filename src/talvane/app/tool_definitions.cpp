@@ -176,6 +176,23 @@ std::vector<ToolDef> buildDefinitions() {
           param("action", "string", "click、focus、set_text 或元素 actions 中的动作名", false, {}, "click"),
           param("text", "string", "action=set_text 时要设置的完整文本", false, {}, nullptr),
          }),
+      tool("wait_for_change", "等待屏幕区域、指定显示器或全部显示器的画面发生变化；可等变化停止后再返回，超时未变化返回 changed=false。",
+         {
+          param("x", "integer", "区域左上角全局 X 坐标，可为负数；与 y、width、height 一起使用", false, {}, nullptr),
+          param("y", "integer", "区域左上角全局 Y 坐标，可为负数", false, {}, nullptr),
+          param("width", "integer", "区域宽度", false, {}, nullptr),
+          param("height", "integer", "区域高度", false, {}, nullptr),
+          param("display_id", "integer", "可选显示器 ID；不能与区域同时使用，默认全部显示器", false, {}, nullptr),
+          param("timeout_ms", "integer", "最长等待 1-600000 毫秒", false, {}, 10000),
+          param("settle_ms", "integer", "变化后需保持静止的毫秒数，0 表示第一次变化即返回", false, {}, 0),
+         }),
+      tool("wait_for_window", "等待标题或 PID 匹配的窗口出现、成为活动窗口或关闭；超时返回错误。",
+         {
+          param("title", "string", "窗口标题包含的文字，不区分大小写", false, {}, nullptr),
+          param("pid", "integer", "窗口所属进程 PID", false, {}, nullptr),
+          param("state", "string", "等待的窗口状态", false, {"present", "active", "gone"}, "present"),
+          param("timeout_ms", "integer", "最长等待 1-600000 毫秒", false, {}, 10000),
+         }),
   };
 }
 

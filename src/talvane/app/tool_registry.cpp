@@ -45,6 +45,8 @@ constexpr Binding kBindings[] = {
     {"find_elements", &computerApplication::findElements},
     {"element_tree", &computerApplication::elementTree},
     {"element_action", &computerApplication::elementAction},
+    {"wait_for_change", &computerApplication::waitForChange},
+    {"wait_for_window", &computerApplication::waitForWindow},
 };
 
 [[noreturn]] void registrationFault(std::string_view tool, std::string_view why) {

@@ -14,6 +14,7 @@
 #include "talvane/linux/process_listing.h"
 #include "talvane/platform/capture.h"
 #include "talvane/platform/clipboard_write.h"
+#include "talvane/platform/desktop_watches.h"
 #include "talvane/platform/platform_report.h"
 #include "talvane/platform/window_listing.h"
 #include "talvane/platform/wlroots_desktop.h"
@@ -411,6 +412,18 @@ support::Result<std::vector<app::windowInfo>> robotBackend::Windows(const suppor
     if (auto* w = wlroots(ctx)) return w->Windows(ctx, query, limit);
     return listWindows(ctx, query, limit);
   });
+}
+
+support::Result<std::unique_ptr<app::changeWatch>> robotBackend::WatchChanges(const support::Context& ctx,
+                                                                              const app::changeWatchRequest& request) {
+  using Watch = support::Result<std::unique_ptr<app::changeWatch>>;
+  return app::recoverDesktopPanic<Watch>(ctx, "watch screen changes", [&] { return watchChanges(request, Name()); });
+}
+
+support::Result<std::unique_ptr<app::windowWatch>> robotBackend::WatchWindows(const support::Context& ctx,
+                                                                              const app::windowQuery& query) {
+  using Watch = support::Result<std::unique_ptr<app::windowWatch>>;
+  return app::recoverDesktopPanic<Watch>(ctx, "watch windows", [&] { return watchWindows(query); });
 }
 
 robotBackend::robotBackend() : screen_(std::make_unique<x11::ScreenSource>()) {}

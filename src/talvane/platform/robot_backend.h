@@ -65,6 +65,12 @@ class robotBackend final : public app::desktopBackend {
   // thrown away, so the kept connection, segment, pixel buffer and encoder buffers are in place
   // for the first screenshot. Once per process, when it succeeds.
   void Prepare(const support::Context& ctx, int64_t maxScreenshotPixels) override;
+  // Each over an X connection of its own (see desktop_watches.h), opened here under the action
+  // lock, so no two threads connect at once.
+  support::Result<std::unique_ptr<app::changeWatch>> WatchChanges(const support::Context& ctx,
+                                                                  const app::changeWatchRequest& request) override;
+  support::Result<std::unique_ptr<app::windowWatch>> WatchWindows(const support::Context& ctx,
+                                                                  const app::windowQuery& query) override;
 
  private:
   // Displays, with the portal's picture taken through `capture` on a Wayland session without X.
