@@ -147,6 +147,12 @@ void ResultToScreen(std::string_view tool, Json::Object& data, const CoordinateS
     }
   } else if (tool == "element_action") {
     if (Json* element = member(data, "element")) elementToScreen(*element, scale);
+  } else if (tool == "wait_for_change") {
+    if (Json* regions = member(data, "regions"); regions != nullptr && regions->IsArray()) {
+      for (Json& region : regions->AsArray()) rectToScreen(region, scale);
+    }
+  } else if (tool == "wait_for_window") {
+    if (Json* window = member(data, "window")) windowToScreen(*window, scale);
   } else if (tool == "status") {
     if (Json* diagnostics = member(data, "diagnostics"); diagnostics != nullptr && diagnostics->IsObject()) {
       Json::Object report = diagnostics->ToObject();
