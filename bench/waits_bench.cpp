@@ -7,7 +7,7 @@
 //   wait_for_change  one call on the window's region per change;
 //   polling          screenshot calls of the same region every 100 ms, each file compared with
 //                    the one before, until one differs (what an agent does without the tool).
-// Then the plugin's processor time (its threads' schedstat) over a 10 s wait on a still screen,
+// Then the plugin's processor time (/proc/<pid>/stat) over a 10 s wait on a still screen,
 // and over 10 s of the polling. Usage: waits_bench [changes]   (default 50)
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -21,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,15 +83,18 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Processor time of every thread of `pid`, in nanoseconds (the first field of each schedstat).
+// Processor time (user and system) of `pid` in nanoseconds, from /proc/<pid>/stat: it counts the
+// threads that have ended too (an idle request worker ends after 2 s), at the clock tick's grain.
 double processorNs(pid_t pid) {
-  double total = 0;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    std::ifstream in(task.path() / "schedstat");
-    double ns = 0;
-    if (in >> ns) total += ns;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
   }
-  return total;
+  return ticks * 1e9 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 std::string readFile(const std::string& path) {
