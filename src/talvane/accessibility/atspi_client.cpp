@@ -54,17 +54,6 @@ support::Result<MessagePtr> matchCall(A11yBus& bus, const AppInfo& app, std::opt
   return m;
 }
 
-std::vector<NodeRef> readMatches(sd_bus_message* m) {
-  std::vector<NodeRef> out;
-  if (sd_bus_message_enter_container(m, 'a', "(so)") <= 0) return out;
-  const char* name = nullptr;
-  const char* path = nullptr;
-  while (sd_bus_message_read(m, "(so)", &name, &path) > 0) {
-    if (name && path && std::strcmp(path, kNullPath) != 0) out.push_back({name, path});
-  }
-  return out;
-}
-
 std::string appLabel(const AppInfo& app) {
   return (app.name.empty() ? app.root.bus : app.name) + " (pid " + std::to_string(app.pid) + ")";
 }
@@ -233,7 +222,7 @@ support::Result<FindResult> AtspiClient::Find(const support::Context& ctx, const
       result.skipped.push_back(appLabel(*matched[i]) + ": " + (r.error ? r.error->Message() : "no answer"));
       continue;
     }
-    for (auto& ref : readMatches(r.message.get())) {
+    for (auto& ref : ReadRefs(r.message.get())) {
       candidates.push_back(std::move(ref));
       candidateApps.push_back(matched[i]);
     }

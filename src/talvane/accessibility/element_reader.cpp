@@ -38,17 +38,6 @@ std::vector<std::string> readStrings(sd_bus_message* m) {
   return out;
 }
 
-std::vector<NodeRef> readRefs(sd_bus_message* m) {
-  std::vector<NodeRef> out;
-  if (sd_bus_message_enter_container(m, 'a', "(so)") <= 0) return out;
-  const char* name = nullptr;
-  const char* path = nullptr;
-  while (sd_bus_message_read(m, "(so)", &name, &path) > 0) {
-    if (name && path && std::strcmp(path, kNullPath) != 0) out.push_back({name, path});
-  }
-  sd_bus_message_exit_container(m);
-  return out;
-}
 
 // A string property from Properties.Get ("v" holding "s"); empty when it holds something else.
 std::string readStringVariant(sd_bus_message* m) {
@@ -70,6 +59,18 @@ support::Result<MessagePtr> propertyGet(A11yBus& bus, const NodeRef& ref, const 
 
 }  // namespace
 
+std::vector<NodeRef> ReadRefs(sd_bus_message* m) {
+  std::vector<NodeRef> out;
+  if (sd_bus_message_enter_container(m, 'a', "(so)") <= 0) return out;
+  const char* name = nullptr;
+  const char* path = nullptr;
+  while (sd_bus_message_read(m, "(so)", &name, &path) > 0) {
+    if (name && path && std::strcmp(path, kNullPath) != 0) out.push_back({name, path});
+  }
+  sd_bus_message_exit_container(m);
+  return out;
+}
+
 bool NodeSummary::has(const char* interface) const {
   return std::find(interfaces.begin(), interfaces.end(), interface) != interfaces.end();
 }
@@ -87,7 +88,7 @@ support::Result<std::vector<AppInfo>> ListApplications(const support::Context& c
   if (!listed.ok()) return listed.error();
   if (!listed->ok()) return listed->error->Wrap("accessibility registry");
   std::vector<AppInfo> apps;
-  for (auto& ref : readRefs(listed->message.get())) apps.push_back(AppInfo{.root = ref});
+  for (auto& ref : ReadRefs(listed->message.get())) apps.push_back(AppInfo{.root = ref});
 
   // Per application: its process, its name, its interfaces, its toolkit; one batch for all.
   std::vector<MessagePtr> calls;
@@ -190,7 +191,7 @@ support::Result<std::vector<std::vector<NodeRef>>> ReadChildren(const support::C
   if (!replies.ok()) return replies.error();
   std::vector<std::vector<NodeRef>> out(nodes.size());
   for (size_t i = 0; i < nodes.size(); ++i) {
-    if ((*replies)[i].ok()) out[i] = readRefs((*replies)[i].message.get());
+    if ((*replies)[i].ok()) out[i] = ReadRefs((*replies)[i].message.get());
   }
   return out;
 }

@@ -10,6 +10,8 @@
 #include "talvane/accessibility/a11y_bus.h"
 #include "talvane/accessibility/atspi_client.h"
 
+typedef struct sd_bus_message sd_bus_message;
+
 namespace talvane::accessibility {
 
 inline constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
@@ -51,6 +53,10 @@ struct NodeSummary {
   std::string errorName;  // its D-Bus error name
   bool has(const char* interface) const;
 };
+
+// The references of an a(so) reply (children, registry lists, Collection matches), null ones left
+// out; the message is read in place.
+std::vector<NodeRef> ReadRefs(sd_bus_message* m);
 
 // Every application the registry lists, with process ID, name, toolkit and whether it offers Collection.
 support::Result<std::vector<AppInfo>> ListApplications(const support::Context& ctx, A11yBus& bus);
