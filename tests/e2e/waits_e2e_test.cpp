@@ -237,6 +237,7 @@ TEST_F(WaitsEndToEndTest, SettleWaitsOutABurst) {
   actLater(300ms, [&] { std::ofstream(fifo) << "go\n"; });
   const Json result = call("wait_for_change", {{"settle_ms", 400}, {"timeout_ms", 60000}});
   const bool burstOver = fs::exists(done);
+  actor_.join();  // the actor reads `fifo`, which goes away with this test body
   ASSERT_EQ(*result.Find("success"), Json(true)) << errorOf(result);
   EXPECT_EQ(*data(result).Find("changed"), Json(true));
   EXPECT_TRUE(burstOver) << "the wait returned while the xterm was still printing";
@@ -275,10 +276,12 @@ TEST_F(WaitsEndToEndTest, AStillWaitCostsNothingAndCancelEndsIt) {
 // another client during the wait), gone (killed during the wait), and timeouts that name what was
 // awaited. Judged by the PIDs of the xterms and the server's _NET_ACTIVE_WINDOW.
 TEST_F(WaitsEndToEndTest, WindowsAppearBecomeActiveAndGo) {
-  testing::ChildProcess* first = nullptr;
-  actLater(1000ms, [&] { first = &server_->StartClient({"xterm", "-T", "Waited Term", "-e", "sleep", "600"}); });
+  // Started now from this thread, exec'ing xterm a second into the wait: a child started from a
+  // thread of its own would die with that thread (the children's parent-death signal follows the
+  // thread that forked them). The shell's exec keeps the PID.
+  testing::ChildProcess* first =
+      &server_->StartClient({"sh", "-c", "sleep 1; exec xterm -T 'Waited Term' -e sleep 600"});
   const Json present = call("wait_for_window", {{"title", "waited TERM"}, {"timeout_ms", 60000}});
-  actor_.join();
   ASSERT_EQ(*present.Find("success"), Json(true)) << errorOf(present);
   const Json* window = data(present).Find("window");
   ASSERT_NE(window, nullptr);

@@ -45,7 +45,9 @@ struct CommandOutput {
 using EnvAdditions = std::vector<std::string>;
 
 // Starts argv[0] (searched on PATH) with stdin from /dev/null, stdout and stderr to /dev/null
-// unless `inheritStderr`, and the test's environment plus `env`.
+// unless `inheritStderr`, and the test's environment plus `env`. The child is killed when the
+// thread that started it ends (its parent-death signal follows that thread, not the process):
+// start long-lived children from the test's main thread.
 ChildProcess Spawn(const std::vector<std::string>& argv, const EnvAdditions& env = {}, bool inheritStderr = false);
 
 // Runs argv to its end (at most `timeout`), feeding `input` on stdin, returning status and stdout.
