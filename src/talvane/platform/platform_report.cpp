@@ -63,6 +63,20 @@ std::vector<std::string> wlrootsLimitations(const std::vector<std::string>& miss
   return out;
 }
 
+std::vector<std::string> mutterLimitations(bool streamCapture) {
+  return {
+      "On GNOME's Wayland session input goes through Mutter's RemoteDesktop (org.gnome.Mutter.RemoteDesktop, one "
+      "session per plugin session); Mutter offers none of the wlroots input protocols.",
+      "Mutter types key symbols only where the active keyboard layout has them: a text with any other character is "
+      "refused whole before a key is sent, with an error naming the first such character.",
+      "Window tools are not available: Mutter gives other programs no window list.",
+      "Wayland tells no client where the pointer is: the position reported is the last one talvane set "
+      "(\"source\": \"last_set\").",
+      streamCapture ? "Screenshots and pixel reads come from Mutter's screen cast stream of each monitor (PipeWire)."
+                    : "Screenshots and pixel reads go through the desktop portal.",
+  };
+}
+
 std::vector<std::string> permissionGuidance() {
   return {"Install X11 and XTest runtime libraries.", "Install xclip or xsel for clipboard access."};
 }

@@ -24,6 +24,12 @@ inline constexpr const char* kNativeWaylandLimitation =
 // as last set, and one sentence per protocol of `missing` with what fails without it.
 std::vector<std::string> wlrootsLimitations(const std::vector<std::string>& missing);
 
+// What GNOME's Wayland session can and cannot do: input through Mutter's RemoteDesktop (and why
+// the wlroots protocols are not used), typing limited to the active layout, no window tools, the
+// pointer position as last set, and where screenshots come from (Mutter's screen cast stream
+// when `streamCapture`, else the desktop portal).
+std::vector<std::string> mutterLimitations(bool streamCapture);
+
 // The permission status: "platform", "request_attempted", "request_supported", "display",
 // "session_type", "x11_available", "native_wayland_limited". Reads the environment at each call.
 support::Json::Object platformPermissionStatus(bool requestAttempted);

@@ -15,6 +15,7 @@
 #include "talvane/platform/capture.h"
 #include "talvane/platform/clipboard_write.h"
 #include "talvane/platform/desktop_watches.h"
+#include "talvane/platform/mutter_desktop.h"
 #include "talvane/platform/platform_report.h"
 #include "talvane/platform/window_listing.h"
 #include "talvane/platform/wlroots_desktop.h"
@@ -66,6 +67,7 @@ support::Result<app::windowInfo> robotBackend::ActiveWindow(const support::Conte
   return app::recoverDesktopPanic<support::Result<app::windowInfo>>(ctx, "read active window",
                                                                      [&]() -> support::Result<app::windowInfo> {
     if (auto* w = wlroots(ctx)) return w->ActiveWindow(ctx);
+    if (mutter(ctx) != nullptr) return support::Error::New(kGnomeWaylandWindowsText);
     return readActiveWindow();
   });
 }
@@ -95,6 +97,7 @@ support::Status robotBackend::Click(const support::Context& ctx, const std::stri
   return app::recoverDesktopPanic<support::Status>(ctx, "click mouse",
                                                    [&]() -> support::Status {
     if (auto* w = wlroots(ctx)) return w->Click(ctx, button, count);
+    if (auto* m = mutter(ctx)) return m->Click(ctx, button, count);
     return x11::clickButton(button, count);
   });
 }
@@ -102,7 +105,7 @@ support::Status robotBackend::Click(const support::Context& ctx, const std::stri
 support::Result<std::string> robotBackend::ClipboardRead(const support::Context& ctx) {
   return app::recoverDesktopPanic<support::Result<std::string>>(ctx, "read clipboard",
                                                                 [&]() -> support::Result<std::string> {
-    if (wlroots(ctx) != nullptr) {
+    if (wlroots(ctx) != nullptr || mutter(ctx) != nullptr) {
       const auto& helper = linuxos::processWaylandClipboardHelper();
       if (!helper) return support::Error::New(std::string(linuxos::kNoWaylandClipboardHelperText));
       return linuxos::readClipboard(ctx, helper);
@@ -120,6 +123,7 @@ support::Result<app::point> robotBackend::Cursor(const support::Context& ctx) {
   return app::recoverDesktopPanic<support::Result<app::point>>(ctx, "read cursor",
                                                                [&]() -> support::Result<app::point> {
     if (auto* w = wlroots(ctx)) return w->Cursor();
+    if (auto* m = mutter(ctx)) return m->Cursor();
     return x11::pointerPosition();
   });
 }
@@ -128,18 +132,22 @@ support::Json::Object robotBackend::Diagnostics(const support::Context& ctx) {
   support::Json::Array limitations, guidance, helpers, missing;
   const bool xwayland = onXWayland(*screen_);
   WlrootsDesktop* wl = wlroots(ctx);
+  MutterDesktop* gnome = mutter(ctx);
   for (auto& s : platformLimitations()) {
-    // On a wlroots compositor input is not blocked: the sentence saying so is not true here.
-    if (wl != nullptr && s == kNativeWaylandLimitation) continue;
+    // On a wlroots compositor or GNOME input is not blocked: the sentence saying so is not true here.
+    if ((wl != nullptr || gnome != nullptr) && s == kNativeWaylandLimitation) continue;
     limitations.emplace_back(std::move(s));
   }
-  if (xwayland && wl == nullptr) limitations.emplace_back(kXWaylandLimitation);
+  if (xwayland && wl == nullptr && gnome == nullptr) limitations.emplace_back(kXWaylandLimitation);
+  if (gnome != nullptr) {
+    for (auto& s : mutterLimitations(false)) limitations.emplace_back(std::move(s));
+  }
   if (wl != nullptr) {
     for (auto& s : wlrootsLimitations(wl->MissingProtocols())) limitations.emplace_back(std::move(s));
     for (auto& p : wl->MissingProtocols()) missing.emplace_back(std::move(p));
   }
   for (auto& s : permissionGuidance()) guidance.emplace_back(std::move(s));
-  for (auto& s : availableCommands(wl != nullptr ? std::vector<std::string>{"wl-copy", "wl-paste"}
+  for (auto& s : availableCommands(wl != nullptr || gnome != nullptr ? std::vector<std::string>{"wl-copy", "wl-paste"}
                                                  : std::vector<std::string>{"xclip", "xsel"})) {
     helpers.emplace_back(std::move(s));
   }
@@ -152,10 +160,10 @@ support::Json::Object robotBackend::Diagnostics(const support::Context& ctx) {
       {"wayland_display", support::environmentValue("WAYLAND_DISPLAY")},
       {"session_type", support::environmentValue("XDG_SESSION_TYPE")},
       {"xwayland", xwayland},
-      {"session_backend", sessionBackendName(wl != nullptr, xwayland)},
+      {"session_backend", sessionBackendName(wl != nullptr, gnome != nullptr, xwayland)},
       {"limitations", std::move(limitations)},
       {"permission_guidance", std::move(guidance)},
-      {"permissions", wl != nullptr ? permissionStatus(ctx, false) : platformPermissionStatus(false)},
+      {"permissions", wl != nullptr || gnome != nullptr ? permissionStatus(ctx, false) : platformPermissionStatus(false)},
   };
   if (wl != nullptr) report["missing_protocols"] = std::move(missing);
   auto displays = Displays(ctx);
@@ -180,6 +188,7 @@ support::Result<std::vector<app::displayInfo>> robotBackend::displays(const supp
   using DisplayList = support::Result<std::vector<app::displayInfo>>;
   return app::recoverDesktopPanic<DisplayList>(ctx, "list displays", [&]() -> DisplayList {
     if (auto* w = wlroots(ctx)) return w->Displays(Name());
+    if (auto* m = mutter(ctx)) return m->Displays(ctx, Name());
     auto layout = screen_->Layout();
     if (layout.ok()) return x11::displaysFromLayout(*layout, Name());
     if (!layout.error().Is(x11::ErrDisplayUnavailable)) {
@@ -207,7 +216,9 @@ support::Status robotBackend::KeyPress(const support::Context& ctx, const std::s
                                        const std::vector<std::string>& modifiers) {
   return app::recoverDesktopPanic<support::Status>(ctx, "press key", [&]() -> support::Status {
     if (auto* w = wlroots(ctx)) return w->KeyPress(ctx, key, modifiers);
+    if (auto* m = mutter(ctx)) return m->KeyPress(ctx, key, modifiers);
     return x11::tapKey(ctx, key, modifiers);
+
   });
 }
 
@@ -216,6 +227,7 @@ support::Status robotBackend::KeyToggle(const support::Context& ctx, const std::
   return app::recoverDesktopPanic<support::Status>(ctx, "toggle key",
                                                    [&]() -> support::Status {
     if (auto* w = wlroots(ctx)) return w->KeyToggle(ctx, key, modifiers, down);
+    if (auto* m = mutter(ctx)) return m->KeyToggle(ctx, key, modifiers, down);
     return x11::toggleKey(key, modifiers, down);
   });
 }
@@ -231,6 +243,7 @@ support::Status robotBackend::MouseButton(const support::Context& ctx, const std
   return app::recoverDesktopPanic<support::Status>(ctx, "toggle mouse button",
                                                    [&]() -> support::Status {
     if (auto* w = wlroots(ctx)) return w->MouseButton(ctx, button, down);
+    if (auto* m = mutter(ctx)) return m->MouseButton(ctx, button, down);
     return x11::toggleButton(button, down);
   });
 }
@@ -238,6 +251,7 @@ support::Status robotBackend::MouseButton(const support::Context& ctx, const std
 support::Status robotBackend::Move(const support::Context& ctx, int64_t x, int64_t y) {
   return app::recoverDesktopPanic<support::Status>(ctx, "move mouse", [&]() -> support::Status {
     if (auto* w = wlroots(ctx)) return w->Move(ctx, x, y);
+    if (auto* m = mutter(ctx)) return m->Move(ctx, x, y);
     return x11::warpPointer(x, y);
   });
 }
@@ -251,11 +265,16 @@ support::Status robotBackend::ReleaseHeldInput(const support::Context& ctx) {
     auto err = wlroots_->ReleaseHeldInput(ctx.Err() ? support::Context::Background() : ctx);
     if (!first) first = err;
   }
+  if (mutter_) {
+    // The end of a plugin session ends the RemoteDesktop session too.
+    auto err = mutter_->EndSession(ctx.Err() ? support::Context::Background() : ctx);
+    if (!first) first = err;
+  }
   return first;
 }
 
 support::Status robotBackend::writeClipboardText(const support::Context& ctx, const std::string& text) {
-  if (wlroots(ctx) != nullptr) {
+  if (wlroots(ctx) != nullptr || mutter(ctx) != nullptr) {
     const auto& helper = linuxos::processWaylandClipboardHelper();
     if (!helper) return support::Error::New(std::string(linuxos::kNoWaylandClipboardHelperText));
     return linuxos::writeClipboard(ctx, helper, text);
@@ -264,7 +283,7 @@ support::Status robotBackend::writeClipboardText(const support::Context& ctx, co
 }
 
 std::string robotBackend::CursorSource(const support::Context& ctx) {
-  return wlroots(ctx) != nullptr ? "last_set" : "";
+  return wlroots(ctx) != nullptr || mutter(ctx) != nullptr ? "last_set" : "";
 }
 
 WlrootsDesktop* robotBackend::wlroots(const support::Context& ctx) {
@@ -279,6 +298,18 @@ WlrootsDesktop* robotBackend::wlroots(const support::Context& ctx) {
   wlroots_.reset();
   wlroots_ = WlrootsDesktop::Open(ctx, socket);
   return wlroots_.get();
+}
+
+MutterDesktop* robotBackend::mutter(const support::Context& ctx) {
+  const std::string socket = support::environmentValue("WAYLAND_DISPLAY");
+  if (socket.empty() || wlroots(ctx) != nullptr) return nullptr;
+  if (!support::environmentValue("DISPLAY").empty() && support::environmentValue("XDG_SESSION_TYPE") != "wayland") {
+    auto xwayland = screen_->XWayland();
+    if (xwayland.ok() && !*xwayland) return nullptr;
+  }
+  if (mutter_ && mutter_->Serves(socket)) return mutter_.get();
+  mutter_ = MutterDesktop::Open(socket);
+  return mutter_.get();
 }
 
 void robotBackend::Prepare(const support::Context& ctx, int64_t maxScreenshotPixels) {
@@ -312,6 +343,7 @@ support::Status robotBackend::PasteText(const support::Context& ctx, const std::
     // Control+V only once the clipboard serves the text.
     if (auto err = writeClipboardText(ctx, text)) return err;
     if (auto* w = wlroots(ctx)) return w->KeyPress(ctx, "v", {"control"});
+    if (auto* m = mutter(ctx)) return m->KeyPress(ctx, "v", {"control"});
     return x11::tapKey(ctx, "v", {"control"});
   });
 }
@@ -332,13 +364,17 @@ support::Json::Object robotBackend::permissionStatus(const support::Context& ctx
     const bool input = std::find(missing.begin(), missing.end(), wayland::kVirtualKeyboardProtocol) == missing.end() &&
                        std::find(missing.begin(), missing.end(), wayland::kVirtualPointerProtocol) == missing.end();
     status["native_wayland_limited"] = !input;
+  } else if (mutter(ctx) != nullptr) {
+    // Input reaches native Wayland windows through Mutter's RemoteDesktop.
+    status["native_wayland_limited"] = false;
   }
-  status["session_backend"] = sessionBackendName(wlroots(ctx) != nullptr, xwayland);
+  status["session_backend"] = sessionBackendName(wlroots(ctx) != nullptr, mutter(ctx) != nullptr, xwayland);
   return status;
 }
 
-std::string robotBackend::sessionBackendName(bool wlroots, bool xwayland) const {
+std::string robotBackend::sessionBackendName(bool wlroots, bool mutter, bool xwayland) const {
   if (wlroots) return "wlroots";
+  if (mutter) return "mutter";
   if (xwayland || waylandWithoutX() || support::environmentValue("XDG_SESSION_TYPE") == "wayland") return "portal";
   return "x11";
 }
@@ -379,6 +415,7 @@ support::Status robotBackend::Scroll(const support::Context& ctx, int64_t x, int
   return app::recoverDesktopPanic<support::Status>(ctx, "scroll mouse",
                                                    [&]() -> support::Status {
     if (auto* w = wlroots(ctx)) return w->Scroll(ctx, x, y);
+    if (auto* m = mutter(ctx)) return m->Scroll(ctx, x, y);
     return x11::scrollWheel(ctx, x, y);
   });
 }
@@ -393,6 +430,7 @@ support::Status robotBackend::TypeText(const support::Context& ctx, const std::s
   return app::recoverDesktopPanic<support::Status>(ctx, "type text",
                                                    [&]() -> support::Status {
     if (auto* w = wlroots(ctx)) return w->TypeText(ctx, text, intervalMs);
+    if (auto* m = mutter(ctx)) return m->TypeText(ctx, text, intervalMs);
     return x11::typeText(ctx, text, intervalMs);
   });
 }
@@ -401,6 +439,7 @@ support::Status robotBackend::WindowAction(const support::Context& ctx, int64_t 
   return app::recoverDesktopPanic<support::Status>(ctx, "control window",
                                                    [&]() -> support::Status {
     if (auto* w = wlroots(ctx)) return w->WindowAction(ctx, pid, action);
+    if (mutter(ctx) != nullptr) return support::Error::New(kGnomeWaylandWindowsText);
     return x11::controlWindow(ctx, pid, action);
   });
 }
@@ -410,6 +449,7 @@ support::Result<std::vector<app::windowInfo>> robotBackend::Windows(const suppor
   return app::recoverDesktopPanic<support::Result<std::vector<app::windowInfo>>>(
       ctx, "list windows", [&]() -> support::Result<std::vector<app::windowInfo>> {
     if (auto* w = wlroots(ctx)) return w->Windows(ctx, query, limit);
+    if (mutter(ctx) != nullptr) return support::Error::New(kGnomeWaylandWindowsText);
     return listWindows(ctx, query, limit);
   });
 }

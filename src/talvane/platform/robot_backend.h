@@ -16,6 +16,7 @@ class ScreenSource;
 namespace talvane::platform {
 
 class RectCapture;
+class MutterDesktop;
 class WlrootsDesktop;
 
 // The backend the process serves with. Keeps only its screen connection between calls (see
@@ -80,11 +81,14 @@ class robotBackend final : public app::desktopBackend {
   // input protocols). The connection is kept while WAYLAND_DISPLAY names the same compositor and
   // the connection holds.
   WlrootsDesktop* wlroots(const support::Context& ctx);
+  // GNOME's Wayland session, or nullptr: WAYLAND_DISPLAY names a compositor without the wlroots
+  // input protocols, X does not serve the call, and Mutter's RemoteDesktop is on the session bus.
+  MutterDesktop* mutter(const support::Context& ctx);
   // The permission status, with what this session's backend makes true ("native_wayland_limited"
   // false where the compositor's input protocols are used, "session_backend").
   support::Json::Object permissionStatus(const support::Context& ctx, bool request);
-  // "x11", "wlroots" or "portal" (screenshots only, through the desktop portal).
-  std::string sessionBackendName(bool wlroots, bool xwayland) const;
+  // "x11", "wlroots", "mutter" or "portal" (screenshots only, through the desktop portal).
+  std::string sessionBackendName(bool wlroots, bool mutter, bool xwayland) const;
   // The clipboard write of ClipboardWrite and PasteText: wl-clipboard on a wlroots session, else
   // xclip or xsel.
   support::Status writeClipboardText(const support::Context& ctx, const std::string& text);
@@ -94,6 +98,7 @@ class robotBackend final : public app::desktopBackend {
   std::unique_ptr<x11::ScreenSource> screen_;
   std::atomic<bool> prepared_{false};
   std::unique_ptr<WlrootsDesktop> wlroots_;
+  std::unique_ptr<MutterDesktop> mutter_;
 };
 
 // The one backend of the process.

@@ -1,0 +1,149 @@
+// The backend on a headless mutter: typing, keys, untypeable text, pointer and the RemoteDesktop session's lifetime, judged by foot's cat and Mutter's bus objects.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "gnome/mutter_session.h"
+#include "support/context.h"
+#include "talvane/platform/robot_backend.h"
+
+namespace talvane::testing {
+namespace {
+
+using support::Context;
+
+// One mutter for the suite: starting it costs a few seconds.
+class MutterTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    mutter_ = MutterSession::Start().release();
+    if (mutter_ != nullptr) mutter_->UseInThisProcess();
+  }
+  static void TearDownTestSuite() {
+    delete mutter_;
+    mutter_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(mutter_, nullptr) << "no mutter";
+    backend_ = platform::NewRobotBackend();
+  }
+  void TearDown() override {
+    if (backend_) (void)backend_->ReleaseHeldInput(Context::Background());
+    backend_.reset();
+    // Each test's windows go with it.
+    mutter_->StopClients();
+  }
+
+  // A receiver with the focus: the backend's RemoteDesktop session is opened first (the seat has
+  // no keyboard, and so no focus to report, before it).
+  FootReceiver receiver(const std::string& appID) {
+    FootReceiver r = mutter_->StartReceiver(appID);
+    EXPECT_TRUE(backend_->Displays(Context::Background()).ok());
+    EXPECT_TRUE(r.WaitForFocus()) << appID << " did not get the focus";
+    return r;
+  }
+
+  static MutterSession* mutter_;
+  std::shared_ptr<app::desktopBackend> backend_;
+};
+MutterSession* MutterTest::mutter_ = nullptr;
+
+// What the layout has arrives byte for byte, keys with modifiers give what a user's would, and a
+// text with a character the layout lacks is refused whole: nothing of it reaches the window.
+TEST_F(MutterTest, TypingAndKeys) {
+  FootReceiver r = receiver("typing");
+  std::string expected;
+  const std::string layoutText = "Hello, World! ~{}|\"<>?_+ 0123456789\tx\n";
+  ASSERT_FALSE(backend_->TypeText(Context::Background(), layoutText, 0));
+  expected += "Hello, World! ~{}|\"<>?_+ 0123456789\tx\r";
+  ASSERT_FALSE(backend_->KeyPress(Context::Background(), "u", {"control"}));
+  expected += "\x15";
+  ASSERT_FALSE(backend_->KeyPress(Context::Background(), "A", {}));
+  expected += "A";
+  ASSERT_FALSE(backend_->TypeText(Context::Background(), "a\r\nb", 0));
+  expected += "a\rb";
+  EXPECT_EQ(r.WaitForBytes(expected.size()), expected);
+
+  const struct {
+    const char* text;
+    const char* named;  // the first character the error names
+  } refused[] = {{"abc café", "U+00E9"}, {"ok 😀", "U+1F600"}, {"мир", "U+043C"}};
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.text);
+    auto err = backend_->TypeText(Context::Background(), c.text, 0);
+    ASSERT_TRUE(err.has_value());
+    EXPECT_NE(err->Message().find(c.named), std::string::npos) << err->Message();
+    EXPECT_NE(err->Message().find("nothing was typed"), std::string::npos) << err->Message();
+  }
+  // A marker after the refusals: had any of them typed a part, it would stand before it.
+  ASSERT_FALSE(backend_->TypeText(Context::Background(), "#", 0));
+  expected += "#";
+  EXPECT_EQ(r.WaitForBytes(expected.size()), expected);
+}
+
+// Caps Lock on the desktop does not turn the case of typed letters, and stays on afterwards.
+TEST_F(MutterTest, CapsLockKeepsCase) {
+  FootReceiver r = receiver("capslock");
+  ASSERT_FALSE(backend_->KeyPress(Context::Background(), "capslock", {}));
+  ASSERT_FALSE(backend_->TypeText(Context::Background(), "aB", 0));
+  ASSERT_FALSE(backend_->KeyPress(Context::Background(), "c", {}));  // Caps Lock still on: "C"
+  ASSERT_FALSE(backend_->KeyPress(Context::Background(), "capslock", {}));
+  EXPECT_EQ(r.WaitForBytes(3), "aBC");
+}
+
+// One RemoteDesktop session per plugin session: made at first use, gone when the session ends
+// (unload) and when the process lets the backend go.
+TEST_F(MutterTest, RemoteDesktopSessionLifetime) {
+  EXPECT_TRUE(mutter_->RemoteDesktopSessions().empty());
+  FootReceiver r = receiver("lifetime");
+  ASSERT_FALSE(backend_->TypeText(Context::Background(), "1", 0));
+  ASSERT_FALSE(backend_->Move(Context::Background(), 10, 10));
+  EXPECT_EQ(mutter_->RemoteDesktopSessions().size(), 1u);
+  ASSERT_FALSE(backend_->ReleaseHeldInput(Context::Background()));
+  EXPECT_TRUE(mutter_->RemoteDesktopSessions().empty());
+  // The next input opens a new one, which goes with the backend.
+  ASSERT_FALSE(backend_->TypeText(Context::Background(), "2", 0));
+  EXPECT_EQ(mutter_->RemoteDesktopSessions().size(), 1u);
+  backend_.reset();
+  EXPECT_TRUE(mutter_->RemoteDesktopSessions().empty());
+  EXPECT_EQ(r.WaitForBytes(2), "12");
+}
+
+// A click lands on desktop pixels: one in the corner of a maximised window, below a small window
+// that has the focus, moves the focus to it (the terminals' focus reports say so) and the keys follow.
+TEST_F(MutterTest, ClickFocusesWindowUnderPointer) {
+  FootReceiver big = mutter_->StartReceiver("big", {"--maximized"});
+  FootReceiver small = receiver("small");
+  ASSERT_FALSE(big.Focused());
+  ASSERT_FALSE(backend_->Move(Context::Background(), 1270, 790));
+  ASSERT_FALSE(backend_->Click(Context::Background(), "left", 1));
+  EXPECT_TRUE(big.WaitForFocus());
+  EXPECT_FALSE(small.Focused());
+  ASSERT_FALSE(backend_->TypeText(Context::Background(), "k", 0));
+  EXPECT_EQ(big.WaitForBytes(1), "k");
+  EXPECT_EQ(small.WaitForBytes(0), "");
+  auto cursor = backend_->Cursor(Context::Background());
+  ASSERT_TRUE(cursor.ok());
+  EXPECT_EQ(cursor->X, 1270);
+  EXPECT_EQ(cursor->Y, 790);
+}
+
+// status and permissions name the path in use and say input is not blocked; window tools say
+// why they cannot work here.
+TEST_F(MutterTest, ReportsAndHonestWindowTools) {
+  auto permissions = backend_->Permissions(Context::Background(), false);
+  ASSERT_TRUE(permissions.ok());
+  EXPECT_EQ(permissions->at("session_backend").AsString(), "mutter");
+  EXPECT_FALSE(permissions->at("native_wayland_limited").AsBool());
+  auto windows = backend_->Windows(Context::Background(), "", 10);
+  ASSERT_FALSE(windows.ok());
+  EXPECT_NE(windows.error().Message().find("GNOME on Wayland"), std::string::npos);
+  auto displays = backend_->Displays(Context::Background());
+  ASSERT_TRUE(displays.ok()) << displays.error().Message();
+  ASSERT_EQ(displays->size(), 1u);
+  EXPECT_EQ((*displays)[0].Bounds.Width, 1280);
+  EXPECT_EQ((*displays)[0].Bounds.Height, 800);
+}
+
+}  // namespace
+}  // namespace talvane::testing
