@@ -1,28 +1,18 @@
 // Pixel changes of the screen through the DAMAGE extension: setting up the damage object and the watched region, and the wait on its events.
 #include "talvane/x11/damage_watch.h"
 
-#include <poll.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <utility>
 
 #include "support/subprocess.h"
 #include "talvane/app/change_regions.h"
+#include "talvane/x11/event_sleep.h"
 
 namespace talvane::x11 {
 namespace {
 
 using EventPtr = XcbReply<xcb_generic_event_t>;
-
-// The milliseconds poll should sleep until `until`, rounded up so it never wakes early.
-int pollTimeout(support::Clock::time_point until) {
-  const auto left = until - support::Clock::now();
-  if (left <= support::Clock::duration::zero()) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::min<int64_t>(ms, 60000));
-}
 
 }  // namespace
 
@@ -139,13 +129,7 @@ support::Result<app::changeReport> DamageWatch::Wait(const support::Context& ctx
       continue;
     }
     const auto until = report.Changed ? std::min(deadline, lastChange + settle) : deadline;
-    pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {wake.Fd(), POLLIN, 0}};
-    const int count = wake.Fd() >= 0 ? 2 : 1;
-    // Without a wake descriptor cancellation is noticed within a second.
-    const int timeout = count == 2 ? pollTimeout(until) : std::min(pollTimeout(until), 1000);
-    if (::poll(fds, static_cast<nfds_t>(count), timeout) < 0 && errno != EINTR) {
-      return support::Error::New("wait for screen changes: poll failed");
-    }
+    if (auto err = sleepForEvents(c, wake, until, "wait for screen changes")) return *err;
   }
 }
 

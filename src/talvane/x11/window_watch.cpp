@@ -1,24 +1,16 @@
 // The window manager's client list, the active window and the clients' titles, watched through PropertyNotify: selecting the events and the wait on them.
 #include "talvane/x11/window_watch.h"
 
-#include <poll.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
 #include "support/subprocess.h"
+#include "talvane/x11/event_sleep.h"
 
 namespace talvane::x11 {
 namespace {
 
 using EventPtr = XcbReply<xcb_generic_event_t>;
-
-int pollTimeout(support::Clock::time_point until) {
-  const auto left = until - support::Clock::now();
-  if (left <= support::Clock::duration::zero()) return 0;
-  return static_cast<int>(std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 60000));
-}
 
 }  // namespace
 
@@ -97,12 +89,7 @@ support::Result<bool> WindowWatch::Wait(const support::Context& ctx, support::Cl
     if (auto err = conn_.Broken()) return *err;
     if (stale) continue;
     if (support::Clock::now() >= deadline) return false;
-    pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {wake.Fd(), POLLIN, 0}};
-    const int count = wake.Fd() >= 0 ? 2 : 1;
-    const int timeout = count == 2 ? pollTimeout(deadline) : std::min(pollTimeout(deadline), 1000);
-    if (::poll(fds, static_cast<nfds_t>(count), timeout) < 0 && errno != EINTR) {
-      return support::Error::New("wait for windows: poll failed");
-    }
+    if (auto err = sleepForEvents(c, wake, deadline, "wait for windows")) return *err;
   }
 }
 
