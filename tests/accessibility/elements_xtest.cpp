@@ -339,6 +339,9 @@ TEST(ElementsWithoutBusTest, MissingBusIsAClearError) {
     ASSERT_TRUE(r.err.has_value());
     EXPECT_THAT(r.err->Message(), StartsWith("accessibility bus is unavailable: "));
     EXPECT_THAT(r.err->Message(), HasSubstr(c.error));
+    auto wait = app->waitForElement(support::Context::Background(), {{"role", "push button"}});
+    ASSERT_TRUE(wait.err.has_value());
+    EXPECT_EQ(wait.err->Message(), r.err->Message());
     auto status = app->status(support::Context::Background(), {});
     ASSERT_TRUE(status.result.has_value());
     const auto& a11y = status.result->Data.at("accessibility").AsObject();

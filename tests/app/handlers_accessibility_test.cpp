@@ -33,12 +33,37 @@ class FakeAccessibility : public accessibilityBackend {
     return elementInfo{.ID = id};
   }
   support::Json::Object Status(const support::Context&) override { return {{"bus_reachable", true}}; }
+  support::Result<std::unique_ptr<elementWatch>> WatchElements(const support::Context&, const elementQuery& q,
+                                                               bool gone) override {
+    watches.push_back({q, gone});
+    return std::unique_ptr<elementWatch>(std::make_unique<Watch>(this));
+  }
+
+  // Answers with `waitReport` at once (met or not), or blocks until the context ends when `block`.
+  class Watch : public elementWatch {
+   public:
+    explicit Watch(FakeAccessibility* owner) : owner_(owner) {}
+    support::Result<elementWaitReport> Wait(const support::Context& ctx, support::Clock::time_point deadline) override {
+      owner_->deadlineLeft = deadline - support::Clock::now();
+      if (owner_->block) {
+        if (auto err = support::Event().Wait(ctx)) return *err;
+      }
+      return owner_->waitReport;
+    }
+
+   private:
+    FakeAccessibility* owner_;
+  };
 
   elementSearch search;
   elementTree tree;
   std::vector<elementQuery> queries;
   std::vector<std::vector<int64_t>> trees;
   std::vector<std::vector<std::string>> actions;
+  std::vector<std::pair<elementQuery, bool>> watches;
+  elementWaitReport waitReport;
+  bool block = false;
+  support::Clock::duration deadlineLeft{};
 };
 
 class AccessibilityHandlerTest : public HandlerTest {
@@ -126,9 +151,78 @@ TEST_F(AccessibilityHandlerTest, ElementActionArguments) {
   Data(app_->findElements(Bg(), {{"name", "x"}}));  // reading stays allowed
 }
 
+// wait_for_element refuses bad input before any watch starts, naming the argument.
+TEST_F(AccessibilityHandlerTest, WaitForElementRefusesBadInput) {
+  struct Case {
+    Json::Object args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{}, "give at least one of role, name and pid"},
+      {{{"role", ""}, {"name", ""}}, "give at least one of role, name and pid"},
+      {{{"pid", 0}}, "pid must be an integer from 1 to 2147483647, not 0"},
+      {{{"pid", -3}, {"name", "OK"}}, "pid must be an integer from 1 to 2147483647, not -3"},
+      {{{"pid", "x"}, {"name", "OK"}}, "pid must be an integer from 1 to 2147483647, not \"x\""},
+      {{{"name", "OK"}, {"state", "active"}}, "state must be present or gone, not \"active\""},
+      {{{"name", "OK"}, {"timeout_ms", 0}}, "timeout_ms must be an integer from 1 to 600000, not 0"},
+      {{{"name", "OK"}, {"timeout_ms", -5}}, "timeout_ms must be an integer from 1 to 600000, not -5"},
+      {{{"name", "OK"}, {"timeout_ms", 600001}}, "timeout_ms must be an integer from 1 to 600000, not 600001"},
+      {{{"name", "OK"}, {"timeout_ms", "soon"}}, "timeout_ms must be an integer from 1 to 600000, not \"soon\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Compact(Json(c.args)));
+    EXPECT_EQ(Err(app_->waitForElement(Bg(), c.args)), c.error);
+  }
+  EXPECT_TRUE(a11y_->watches.empty());
+}
+
+// The search reaches the watch as find_elements reads it, with the state and the call's deadline;
+// a timeout names what was awaited; allowed read-only; cancellation ends a blocked wait.
+TEST_F(AccessibilityHandlerTest, WaitForElementSearchesTimeoutsAndResults) {
+  Load({{"read_only", true}, {"enable_accessibility", false}});
+  struct Case {
+    Json::Object args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"role", "push button"}, {"name", "OK"}, {"timeout_ms", 1000}},
+       "no element with role \"push button\" and name \"OK\" appeared within 1000 ms"},
+      {{{"name", "Saving…"}, {"pid", "42"}, {"state", " GONE "}, {"timeout_ms", 20}},
+       "an element with name \"Saving…\" of process 42 was still present after 20 ms"},
+      {{{"pid", 7}}, "no element of process 7 appeared within 10000 ms"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Compact(Json(c.args)));
+    EXPECT_EQ(Err(app_->waitForElement(Bg(), c.args)), c.error);
+  }
+  ASSERT_EQ(a11y_->watches.size(), 3u);
+  const auto& [query, gone] = a11y_->watches[1];
+  EXPECT_EQ(query.Name, "Saving…");
+  EXPECT_EQ(query.PID, 42);
+  EXPECT_EQ(query.MaxResults, 1);
+  EXPECT_FALSE(query.SwitchOn);
+  EXPECT_TRUE(gone);
+  EXPECT_FALSE(a11y_->watches[0].second);
+  EXPECT_LE(a11y_->deadlineLeft, std::chrono::milliseconds(10000));
+  EXPECT_GT(a11y_->deadlineLeft, std::chrono::milliseconds(9000));
+
+  a11y_->waitReport = {true, elementInfo{.ID = ":1.5/b", .Role = "push button", .Name = "OK", .PID = 7}};
+  auto data = Data(app_->waitForElement(Bg(), {{"name", "ok"}}));
+  EXPECT_EQ(Compact(data.at("element")), R"({"actions":[],"app":"","description":"","id":":1.5/b","name":"OK",)"
+                                         R"("pid":7,"role":"push button","states":[]})");
+  EXPECT_TRUE(data.at("elapsed_ms").IsNumber());
+  a11y_->waitReport = {true, std::nullopt};
+  data = Data(app_->waitForElement(Bg(), {{"name", "ok"}, {"state", "gone"}}));
+  EXPECT_EQ(data.count("element"), 0u);
+
+  a11y_->block = true;
+  EXPECT_EQ(Err(app_->waitForElement(Cancelled(), {{"name", "ok"}})), "context canceled");
+}
+
 // Without an accessibility backend the element tools say so; status leaves the report out.
 TEST_F(HandlerTest, ElementToolsWithoutAccessibility) {
   EXPECT_EQ(Err(app_->findElements(Bg(), {{"name", "x"}})), "accessibility is not available in this build");
+  EXPECT_EQ(Err(app_->waitForElement(Bg(), {{"name", "x"}})), "accessibility is not available in this build");
   EXPECT_EQ(Data(app_->status(Bg(), {})).count("accessibility"), 0u);
 }
 

@@ -470,7 +470,7 @@ TEST(ToolRegistry, ListsToolsInOrder) {
                                             "clipboard", "list_windows", "active_window", "window_action",
                                             "list_processes", "launch_application", "terminate_process", "wait",
                                             "find_elements", "element_tree", "element_action",
-                                            "wait_for_change", "wait_for_window"));
+                                            "wait_for_change", "wait_for_window", "wait_for_element"));
 
   std::vector<std::string> withoutParameters, arrays, enums;
   for (const auto& def : app->GetTools()) {
@@ -502,7 +502,8 @@ TEST(ToolRegistry, ListsToolsInOrder) {
   EXPECT_THAT(enums, ::testing::ElementsAre("screenshot.mode", "screenshot.format", "mouse_click.button",
                                             "mouse_button.button", "mouse_button.state", "mouse_drag.button",
                                             "type_text.method", "key_toggle.state", "clipboard.action",
-                                            "window_action.action", "wait_for_window.state"));
+                                            "window_action.action", "wait_for_window.state",
+                                            "wait_for_element.state"));
 }
 
 }  // namespace

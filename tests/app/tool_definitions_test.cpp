@@ -47,7 +47,7 @@ TEST(ToolDefinitionsTest, MatchTheCatalogueOnTheWire) {
   ASSERT_FALSE(catalogue.empty());
   auto parsed = support::ParseJson(catalogue);
   ASSERT_TRUE(parsed.ok()) << parsed.error().Message();
-  ASSERT_EQ(parsed->AsArray().size(), 27u);
+  ASSERT_EQ(parsed->AsArray().size(), 28u);
 
   auto app = newComputerApplicationWithBackend(nullptr);
   const auto tools = app->GetTools();

@@ -32,7 +32,7 @@ const std::vector<std::string> kToolOrder = {
     "mouse_move",  "mouse_click",   "mouse_button", "mouse_drag",    "mouse_scroll",       "type_text",
     "key_press",   "key_toggle",    "clipboard",    "list_windows",  "active_window",      "window_action",
     "list_processes", "launch_application", "terminate_process", "wait", "find_elements", "element_tree", "element_action",
-    "wait_for_change", "wait_for_window"};
+    "wait_for_change", "wait_for_window", "wait_for_element"};
 
 std::vector<std::string> strings(const Json& array) {
   std::vector<std::string> out;

@@ -104,7 +104,7 @@ TEST_F(HostedPluginTest, HandshakeGrantsWhatIsAskedAndTheLoadRegistersTheTools) 
 
   auto loaded = plugin.Load(Context::Background(), {{"output_dir", Json(dir_.string() + "/shots")}});
   ASSERT_TRUE(loaded.ok()) << loaded.error().Message();
-  ASSERT_EQ(loaded->tools.size(), 27u);
+  ASSERT_EQ(loaded->tools.size(), 28u);
   EXPECT_THAT(names(plugin.Tools()), ElementsAreArray(names(loaded->tools)));
   auto wait = plugin.Tool("wait");
   ASSERT_TRUE(wait.has_value());

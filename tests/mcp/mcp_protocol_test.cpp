@@ -125,7 +125,7 @@ TEST_F(McpTest, LifecycleOrderAndToolList) {
   auto list = mcp->Request(5, "tools/list");
   ASSERT_TRUE(list && list->Find("result"));
   const Json& tools = *list->Find("result");
-  EXPECT_EQ(tools.Find("tools")->AsArray().size(), 27u);
+  EXPECT_EQ(tools.Find("tools")->AsArray().size(), 28u);
   EXPECT_EQ(tools.Find("tools")->AsArray().front().Find("name")->AsString(), "status");
 
   // A required parameter with allowed values: no default (the plugin would not use one).

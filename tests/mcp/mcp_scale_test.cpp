@@ -114,7 +114,7 @@ TEST(CoordinateMappingTest, ArgumentsOfEachTool) {
 }
 
 // Element bounds are mapped in find_elements' list, at every depth of element_tree and in
-// element_action's element; an element without bounds stays without.
+// element_action's and wait_for_element's element; an element without bounds stays without.
 TEST(CoordinateMappingTest, ElementBoundsAtEveryDepth) {
   const CoordinateScale third(1, 3);
   const auto bounds = [](double x, double y, double w, double h) {
@@ -140,6 +140,9 @@ TEST(CoordinateMappingTest, ElementBoundsAtEveryDepth) {
   Json::Object acted{{"element", leaf}};
   ResultToScreen("element_action", acted, third);
   EXPECT_EQ(*acted["element"].Find("bounds"), screen);
+  Json::Object awaited{{"element", leaf}, {"elapsed_ms", 5}};
+  ResultToScreen("wait_for_element", awaited, third);
+  EXPECT_EQ(*awaited["element"].Find("bounds"), screen);
 }
 
 // Area averaging: whole blocks at a whole ratio, shares of pixels at a fractional one.

@@ -111,7 +111,7 @@ try {
   let tools = [];
   await check("tools/list returns every tool with valid input schemas", async () => {
     tools = (await client.listTools()).tools;
-    assert.equal(tools.length, 27);
+    assert.equal(tools.length, 28);
     for (const AjvClass of [Ajv, Ajv2020]) {
       const ajv = new AjvClass({ strict: true, allErrors: true });
       for (const tool of tools) {

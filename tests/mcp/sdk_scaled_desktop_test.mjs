@@ -135,7 +135,7 @@ try {
 
   await check("every tool has a title, an English description and a valid outputSchema", async () => {
     const { tools } = await client.listTools();
-    assert.equal(tools.length, 27);
+    assert.equal(tools.length, 28);
     for (const tool of tools) {
       assert.ok(tool.title, tool.name);
       // Latin letters with accents may stand in examples (é); CJK would be the plugin's own text.

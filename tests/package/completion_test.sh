@@ -35,7 +35,7 @@ expect() {
 # The tools as the plugin registers them, in its order.
 tools=$("$program" --list | sed -nE 's/^([a-z_]+) — .*/\1/p' | tr '\n' ' ')
 tools=${tools% }
-[[ $(wc -w <<<"$tools") -eq 27 ]] || { echo "FAIL: --list names $(wc -w <<<"$tools") tools, not 27: $tools"; failed=1; }
+[[ $(wc -w <<<"$tools") -eq 28 ]] || { echo "FAIL: --list names $(wc -w <<<"$tools") tools, not 28: $tools"; failed=1; }
 
 expect "" "$tools"
 expect "scr" "screen_info screenshot"

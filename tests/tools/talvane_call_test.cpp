@@ -172,7 +172,7 @@ TEST_F(TalvaneCallTest, ListShowsTheRegisteredTools) {
   text << std::ifstream(TALVANE_TOOL_CATALOGUE).rdbuf();
   auto catalogue = support::DecodeJson<std::vector<pluginsdk::ToolDef>>(text.str());
   ASSERT_TRUE(catalogue.ok());
-  ASSERT_EQ(catalogue->size(), 27u);
+  ASSERT_EQ(catalogue->size(), 28u);
   size_t at = 0;
   for (const auto& tool : *catalogue) {
     const size_t found = list.out.find(tool.Name + " — " + tool.Description + "\n", at);

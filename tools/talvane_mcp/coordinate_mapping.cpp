@@ -145,7 +145,7 @@ void ResultToScreen(std::string_view tool, Json::Object& data, const CoordinateS
     if (Json* elements = member(data, "elements"); elements != nullptr && elements->IsArray()) {
       for (Json& element : elements->AsArray()) elementToScreen(element, scale);
     }
-  } else if (tool == "element_action") {
+  } else if (tool == "element_action" || tool == "wait_for_element") {
     if (Json* element = member(data, "element")) elementToScreen(*element, scale);
   } else if (tool == "wait_for_change") {
     if (Json* regions = member(data, "regions"); regions != nullptr && regions->IsArray()) {

@@ -25,7 +25,7 @@ std::optional<int64_t> ExpectedMilliseconds(std::string_view tool, const Json::O
   if (tool == "wait") return std::clamp<int64_t>(integer(args, "milliseconds", 0), 0, 60000);
   // A wait on the desktop lasts at most its timeout, usually far less: the progress shows how
   // much of the longest wait has passed.
-  if (tool == "wait_for_change" || tool == "wait_for_window") {
+  if (tool == "wait_for_change" || tool == "wait_for_window" || tool == "wait_for_element") {
     return std::clamp<int64_t>(integer(args, "timeout_ms", 10000), 1, 600000);
   }
   if (tool == "mouse_move") return std::clamp<int64_t>(integer(args, "duration_ms", 0), 0, 30000);

@@ -225,6 +225,19 @@ const std::vector<ToolGuide>& guides() {
         {"pid", "Process ID that owns the window", 1, std::nullopt},
         {"state", "present: the window exists; active: it has the focus; gone: no such window is left"},
         {"timeout_ms", "Longest wait in milliseconds, 1 to 600000 (default 10000)", 1, 600000}}},
+      {"wait_for_element", "Wait for UI element",
+       "Wait until a control matching a search of the accessibility tree (the same role, name, pid and "
+       "include_hidden as find_elements) is present (default) or gone: a dialog's button that appears, a "
+       "\"Loading\" label that goes away. Driven by the applications' accessibility events, with a search "
+       "every second as well for toolkits that do not send them. Returns the element as find_elements gives it "
+       "(for gone: the last one seen, if any). Fails when the timeout passes, naming what was awaited.",
+       Effect::kReadOnly, false, false,
+       {{"role", "Role as the toolkit names it, letter case ignored: push button, text, check box, label, ..."},
+        {"name", "Only elements whose accessible name contains this text (letter case ignored)"},
+        {"pid", "Only the application of this process ID", 1, std::nullopt},
+        {"include_hidden", "Also elements that are not showing"},
+        {"state", "present: a matching element exists; gone: none is left"},
+        {"timeout_ms", "Longest wait in milliseconds, 1 to 600000 (default 10000)", 1, 600000}}},
   };
   return kGuides;
 }
@@ -397,6 +410,9 @@ Json outputSchemaOf(std::string_view tool) {
                   {"changed", "regions", "elapsed_ms"});
   }
   if (tool == "wait_for_window") return object({{"window", windowInfo()}, {"elapsed_ms", type("integer")}}, {"elapsed_ms"});
+  if (tool == "wait_for_element") {
+    return object({{"element", element(false)}, {"elapsed_ms", type("integer")}}, {"elapsed_ms"});
+  }
   return Json();
 }
 

@@ -46,19 +46,20 @@ support::Error unavailable(const std::string& why) {
   return support::Error::New("accessibility bus is unavailable: " + why);
 }
 
-// Waits on `bus` until `done` holds, the deadline passes or `ctx` ends.
-support::Status pump(sd_bus* bus, const support::Context& ctx, uint64_t deadline, const std::function<bool()>& done,
-                     std::chrono::milliseconds limit) {
+enum class PumpEnd { kDone, kDeadline };
+
+// Reads and dispatches `bus` until `done` holds or the deadline passes; ends early with the
+// context's error when `ctx` ends.
+support::Result<PumpEnd> pumpUntil(sd_bus* bus, const support::Context& ctx, uint64_t deadline,
+                                   const std::function<bool()>& done) {
   support::CancelWake cancelled(ctx);
   for (;;) {
     const int processed = sd_bus_process(bus, nullptr);
     if (processed < 0) return support::Error::New("accessibility bus: " + errnoText(processed));
-    if (done()) return std::nullopt;
+    if (done()) return PumpEnd::kDone;
     if (auto err = ctx.Err()) return *err;
     const uint64_t now = monotonicMicros();
-    if (now >= deadline) {
-      return support::Error::New("accessibility bus: no answer within " + support::DurationText(limit));
-    }
+    if (now >= deadline) return PumpEnd::kDeadline;
     if (processed > 0) continue;
     uint64_t wakeAt = deadline;
     uint64_t busTimeout = 0;
@@ -72,6 +73,17 @@ support::Status pump(sd_bus* bus, const support::Context& ctx, uint64_t deadline
       return support::Error::New(std::string("accessibility bus: wait: ") + std::strerror(errno));
     }
   }
+}
+
+// Waits on `bus` until `done` holds; the deadline passing is an error naming `limit`.
+support::Status pump(sd_bus* bus, const support::Context& ctx, uint64_t deadline, const std::function<bool()>& done,
+                     std::chrono::milliseconds limit) {
+  auto end = pumpUntil(bus, ctx, deadline, done);
+  if (!end.ok()) return end.error();
+  if (*end == PumpEnd::kDeadline) {
+    return support::Error::New("accessibility bus: no answer within " + support::DurationText(limit));
+  }
+  return std::nullopt;
 }
 
 uint64_t deadlineFor(const support::Context& ctx, std::chrono::milliseconds limit) {
@@ -140,6 +152,25 @@ support::Result<bool> readStatusFlag(sd_bus* bus, const support::Context& ctx, c
     return support::Error::New(std::string("org.a11y.Status ") + property + " is not a boolean");
   }
   return value != 0;
+}
+
+using SignalCounters = A11yBus::SignalState;
+
+// The callbacks of AddSignalMatches: a matched signal, and the bus daemon's answer to a rule.
+int onSignal(sd_bus_message*, void* userdata, sd_bus_error*) {
+  ++static_cast<SignalCounters*>(userdata)->seen;
+  return 0;
+}
+
+int onMatchInstalled(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* state = static_cast<SignalCounters*>(userdata);
+  --state->installsPending;
+  if (sd_bus_message_is_method_error(m, nullptr) && !state->installError) {
+    const sd_bus_error* e = sd_bus_message_get_error(m);
+    state->installError = support::Error::New(std::string("accessibility bus refused a signal match: ") +
+                                              (e && e->message ? e->message : "unknown error"));
+  }
+  return 0;
 }
 
 }  // namespace
@@ -219,7 +250,10 @@ support::Result<std::unique_ptr<A11yBus>> A11yBus::Open(const std::string& addre
   return std::unique_ptr<A11yBus>(new A11yBus(bus.release(), callTimeout));
 }
 
-A11yBus::~A11yBus() { sd_bus_flush_close_unref(bus_); }
+A11yBus::~A11yBus() {
+  for (sd_bus_slot* slot : matches_) sd_bus_slot_unref(slot);
+  sd_bus_flush_close_unref(bus_);
+}
 
 bool A11yBus::Usable() const { return sd_bus_is_open(bus_) > 0; }
 
@@ -264,6 +298,38 @@ support::Result<std::vector<Reply>> A11yBus::Run(const support::Context& ctx, st
   if (sendMore()) return replies;
   if (auto err = pump(bus_, ctx, deadline, sendMore, limit)) return *err;
   return replies;
+}
+
+support::Status A11yBus::AddSignalMatches(const support::Context& ctx, const std::vector<std::string>& rules) {
+  if (auto err = ctx.Err()) return *err;
+  for (const auto& rule : rules) {
+    sd_bus_slot* slot = nullptr;
+    if (int r = sd_bus_add_match_async(bus_, &slot, rule.c_str(), onSignal, onMatchInstalled, &signals_); r < 0) {
+      return support::Error::New("accessibility bus: match " + rule + ": " + errnoText(r));
+    }
+    matches_.push_back(slot);
+    ++signals_.installsPending;
+  }
+  if (auto err = pump(bus_, ctx, deadlineFor(ctx, callTimeout_), [&] { return signals_.installsPending == 0; }, callTimeout_)) {
+    return *err;
+  }
+  if (signals_.installError) return *signals_.installError;
+  return std::nullopt;
+}
+
+support::Status A11yBus::AwaitSignal(const support::Context& ctx, std::chrono::steady_clock::time_point until) {
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(until - std::chrono::steady_clock::now());
+  const uint64_t deadline = monotonicMicros() + static_cast<uint64_t>(std::max<int64_t>(left.count(), 0));
+  const uint64_t before = signals_.seen;
+  auto end = pumpUntil(bus_, ctx, deadline, [&] { return signals_.seen != before; });
+  if (!end.ok()) return end.error();
+  return std::nullopt;
+}
+
+support::Status A11yBus::Send(MessagePtr call) {
+  sd_bus_message_set_expect_reply(call.get(), 0);
+  if (int r = sd_bus_send(bus_, call.get(), nullptr); r < 0) return support::Error::New("accessibility bus: " + errnoText(r));
+  return std::nullopt;
 }
 
 support::Result<Reply> A11yBus::Call(const support::Context& ctx, MessagePtr call) {

@@ -12,6 +12,7 @@
 
 struct sd_bus;
 struct sd_bus_message;
+struct sd_bus_slot;
 
 namespace talvane::accessibility {
 
@@ -71,10 +72,31 @@ class A11yBus {
   // False once the connection broke (the bus went away); the owner then opens a new one.
   bool Usable() const;
 
+  // Asks the bus daemon for the signals of each D-Bus match rule and waits until it has taken
+  // them all; from then on every such signal read on this connection (also while a batch runs)
+  // counts in SignalsSeen.
+  support::Status AddSignalMatches(const support::Context& ctx, const std::vector<std::string>& rules);
+  uint64_t SignalsSeen() const { return signals_.seen; }
+  // Reads the connection until a matched signal arrives, `until` passes (no error) or `ctx` ends
+  // (its error).
+  support::Status AwaitSignal(const support::Context& ctx, std::chrono::steady_clock::time_point until);
+  // Sends a call whose reply nobody waits for (it is queued and written out by the next read or
+  // by the close).
+  support::Status Send(MessagePtr call);
+
+  // What the match callbacks write, inside this connection's reads.
+  struct SignalState {
+    uint64_t seen = 0;
+    size_t installsPending = 0;
+    std::optional<support::Error> installError;
+  };
+
  private:
   A11yBus(sd_bus* bus, std::chrono::milliseconds callTimeout) : bus_(bus), callTimeout_(callTimeout) {}
   sd_bus* bus_;
   std::chrono::milliseconds callTimeout_;
+  std::vector<sd_bus_slot*> matches_;
+  SignalState signals_;
 };
 
 }  // namespace talvane::accessibility

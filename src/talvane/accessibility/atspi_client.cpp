@@ -169,7 +169,11 @@ A11yStatus AtspiClient::Status(const support::Context& ctx) {
 support::Result<FindResult> AtspiClient::Find(const support::Context& ctx, const FindQuery& query, bool switchOn) {
   auto connection = bus(ctx, switchOn);
   if (!connection.ok()) return connection.error();
-  A11yBus& b = **connection;
+  return SearchElements(ctx, **connection, query, options_);
+}
+
+support::Result<FindResult> SearchElements(const support::Context& ctx, A11yBus& b, const FindQuery& query,
+                                           const AtspiClient::Options& options) {
   auto listed = ListApplications(ctx, b);
   if (!listed.ok()) return listed.error();
   FindResult result;
@@ -178,13 +182,14 @@ support::Result<FindResult> AtspiClient::Find(const support::Context& ctx, const
     if (query.pid > 0 && app.pid != query.pid) continue;
     if (!app.error.empty()) {
       result.skipped.push_back(appLabel(app) + ": " + app.error);
+      result.skippedPids.push_back(app.pid);
       continue;
     }
     apps.push_back(std::move(app));
   }
   const std::optional<uint32_t> roleNumber = query.role.empty() ? std::nullopt : RoleNumber(query.role);
   const bool roleUnresolved = !query.role.empty() && !roleNumber;
-  const auto fold = [&](std::string_view text) { return options_.fold ? options_.fold(text) : asciiLower(text); };
+  const auto fold = [&](std::string_view text) { return options.fold ? options.fold(text) : asciiLower(text); };
   const std::string wantName = fold(query.name);
   const std::string wantRole = asciiLower(query.role);
   const size_t maxResults = static_cast<size_t>(std::max<int64_t>(query.maxResults, 1));
@@ -220,6 +225,7 @@ support::Result<FindResult> AtspiClient::Find(const support::Context& ctx, const
     const Reply& r = (*matchReplies)[i];
     if (!r.ok()) {
       result.skipped.push_back(appLabel(*matched[i]) + ": " + (r.error ? r.error->Message() : "no answer"));
+      result.skippedPids.push_back(matched[i]->pid);
       continue;
     }
     for (auto& ref : ReadRefs(r.message.get())) {
@@ -274,10 +280,11 @@ support::Result<FindResult> AtspiClient::Find(const support::Context& ctx, const
   // Applications without Collection: walked a level per batch.
   for (const auto& app : apps) {
     if (app.collection || chosen.size() >= maxResults) continue;
-    auto visited = walk(ctx, b, app, query.includeHidden, options_.walkNodeLimit);
+    auto visited = walk(ctx, b, app, query.includeHidden, options.walkNodeLimit);
     if (!visited.ok()) {
       if (auto err = ctx.Err()) return *err;
       result.skipped.push_back(appLabel(app) + ": " + visited.error().Message());
+      result.skippedPids.push_back(app.pid);
       continue;
     }
     for (auto& s : *visited) {

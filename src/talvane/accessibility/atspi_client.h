@@ -49,6 +49,7 @@ struct FindResult {
   std::vector<Element> elements;
   // Applications whose tree could not be read (hung, gone mid-search): "<app> (pid N): <error>".
   std::vector<std::string> skipped;
+  std::vector<int64_t> skippedPids;  // the process of each skipped application
 };
 
 struct TreeResult {
@@ -102,6 +103,10 @@ class AtspiClient {
   std::string address_;
   bool switchChecked_ = false;  // the switch was looked at since the connection opened
 };
+
+// The search of Find over a connection already open (the element watch's own).
+support::Result<FindResult> SearchElements(const support::Context& ctx, A11yBus& bus, const FindQuery& query,
+                                           const AtspiClient::Options& options);
 
 // The parts of an element ID; none when it is malformed.
 struct ElementAddress {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,23 @@ struct elementTree {
   bool Truncated = false;
 };
 
+// What an element watch saw when it ended.
+struct elementWaitReport {
+  bool Met = false;  // the state was reached
+  // present: the element found; gone: the last one seen before it went, if any was seen.
+  std::optional<elementInfo> Element;
+};
+
+// One started wait for an element, made by WatchElements. It runs without the action lock, on a
+// connection of its own, used by the one thread that waits on it.
+class elementWatch {
+ public:
+  virtual ~elementWatch() = default;
+  // Returns as soon as the awaited state holds (also when it holds at once), or at `deadline`
+  // with Met false. Ends at once with the context's error when the context ends.
+  virtual support::Result<elementWaitReport> Wait(const support::Context& ctx, support::Clock::time_point deadline) = 0;
+};
+
 // The seam between the element tools and the desktop's accessibility tree (AT-SPI on Linux).
 // Callers hold the session's action lock, so implementations lock nothing. Every operation
 // checks the context first and is bounded in time.
@@ -65,7 +83,20 @@ class accessibilityBackend {
                                                      const std::string& action, const std::string& text) = 0;
   // Whether the accessibility bus is reachable and accessibility is on; never fails.
   virtual support::Json::Object Status(const support::Context& ctx) = 0;
+  // Starts waiting for an element matching `query` (its MaxResults is ignored) to be present, or
+  // with `gone` for none to match. Unlike the operations above it may be called without the
+  // action lock, from any thread: the watch touches no state shared with them. A backend that
+  // cannot watch keeps this default, which says so.
+  virtual support::Result<std::unique_ptr<elementWatch>> WatchElements(const support::Context& ctx,
+                                                                       const elementQuery& query, bool gone);
 };
+
+// What every element tool says when the build has no accessibility backend.
+support::Error noAccessibility();
+
+// find_elements' search parameters (role, name, pid, include_hidden, max_results, at least one
+// of the first three), read the same way for every tool that searches; SwitchOn is left to the caller.
+support::Result<elementQuery> readElementQuery(const support::Json::Object& args);
 
 // The element as the tools return it: bounds, text and value only where present, children only when asked.
 support::Json::Object elementJson(const elementInfo& element, bool withChildren);

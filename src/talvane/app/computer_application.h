@@ -101,6 +101,7 @@ class computerApplication : public applicationsdk::Application, public pluginsdk
   // The tools that wait on the desktop, after the 22.
   pluginsdk::ExecuteResult waitForChange(const support::Context& ctx, const support::Json::Object& args);
   pluginsdk::ExecuteResult waitForWindow(const support::Context& ctx, const support::Json::Object& args);
+  pluginsdk::ExecuteResult waitForElement(const support::Context& ctx, const support::Json::Object& args);
 
   // What a waiting tool does once the action lock is released: waits, and returns the tool's value.
   using SessionWait = std::function<support::Result<support::Json>()>;

@@ -9,13 +9,25 @@
 #include "talvane/app/text.h"
 
 namespace talvane::app {
-namespace {
+support::Error noAccessibility() { return support::Error::New("accessibility is not available in this build"); }
 
-support::Error noAccessibility() {
-  return support::Error::New("accessibility is not available in this build");
+support::Result<std::unique_ptr<elementWatch>> accessibilityBackend::WatchElements(const support::Context&,
+                                                                                  const elementQuery&, bool) {
+  return support::Error::New("waiting for elements is not available here");
 }
 
-}  // namespace
+support::Result<elementQuery> readElementQuery(const support::Json::Object& args) {
+  elementQuery query;
+  query.Role = stringValue(args, "role", "");
+  query.Name = stringValue(args, "name", "");
+  query.PID = std::max<int64_t>(intValue(args, "pid", 0), 0);
+  query.IncludeHidden = boolValue(args, "include_hidden", false);
+  query.MaxResults = std::clamp<int64_t>(intValue(args, "max_results", 50), 1, 1000);
+  if (query.Role.empty() && query.Name.empty() && query.PID == 0) {
+    return support::Error::New("give at least one of role, name and pid");
+  }
+  return query;
+}
 
 support::Json::Object elementJson(const elementInfo& e, bool withChildren) {
   support::Json::Object out;
@@ -45,17 +57,10 @@ pluginsdk::ExecuteResult computerApplication::findElements(const support::Contex
                                                            const support::Json::Object& args) {
   return withSession(ctx, Access::kRead, "find_elements", [&](computerSession& s) -> support::Result<support::Json> {
     if (!accessibility_) return noAccessibility();
-    elementQuery query;
-    query.Role = stringValue(args, "role", "");
-    query.Name = stringValue(args, "name", "");
-    query.PID = std::max<int64_t>(intValue(args, "pid", 0), 0);
-    query.IncludeHidden = boolValue(args, "include_hidden", false);
-    query.MaxResults = std::clamp<int64_t>(intValue(args, "max_results", 50), 1, 1000);
-    query.SwitchOn = s.enableAccessibility;
-    if (query.Role.empty() && query.Name.empty() && query.PID == 0) {
-      return support::Error::New("give at least one of role, name and pid");
-    }
-    auto found = accessibility_->FindElements(ctx, query);
+    auto query = readElementQuery(args);
+    if (!query) return query.error();
+    query->SwitchOn = s.enableAccessibility;
+    auto found = accessibility_->FindElements(ctx, *query);
     if (!found) return found.error();
     support::Json::Array elements;
     for (const auto& e : found->Elements) elements.emplace_back(elementJson(e, false));

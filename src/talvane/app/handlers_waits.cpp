@@ -1,4 +1,4 @@
-// The tools that wait on the desktop: wait_for_change (pixels) and wait_for_window (the window list), with their argument checks.
+// The tools that wait on the desktop: wait_for_change (pixels), wait_for_window (the window list) and wait_for_element (the accessibility tree), with their argument checks.
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "support/json.h"
+#include "talvane/app/accessibility_backend.h"
 #include "talvane/app/arguments.h"
 #include "talvane/app/backend.h"
 #include "talvane/app/computer_application.h"
@@ -140,6 +141,49 @@ std::string timeoutText(const windowQuery& query, int64_t timeoutMs) {
   return "no " + describeWindow(query) + " appeared" + within;
 }
 
+struct ElementWaitArguments {
+  elementQuery query;
+  bool gone = false;
+  int64_t timeoutMs = kDefaultTimeoutMs;
+};
+
+// find_elements' search parameters, then the wait's own; where find_elements clamps a bad pid, a
+// wait refuses it, as wait_for_window does.
+support::Result<ElementWaitArguments> readElementWaitArguments(const support::Json::Object& args) {
+  ElementWaitArguments out;
+  if (auto it = args.find("pid"); it != args.end() && !it->second.IsNull()) {
+    auto pid = boundedInt(args, "pid", 0, 1, std::numeric_limits<int32_t>::max());
+    if (!pid) return pid.error();
+  }
+  auto query = readElementQuery(args);
+  if (!query) return query.error();
+  out.query = std::move(*query);
+  out.query.MaxResults = 1;
+  const std::string state = lowerASCII(stringValue(args, "state", "present"));
+  if (state != "present" && state != "gone") {
+    return support::Error::New("state must be present or gone, not " + support::QuoteText(state));
+  }
+  out.gone = state == "gone";
+  auto timeout = boundedInt(args, "timeout_ms", kDefaultTimeoutMs, 1, kMaxTimeoutMs);
+  if (!timeout) return timeout.error();
+  out.timeoutMs = *timeout;
+  return out;
+}
+
+// "element with role "push button" and name "OK" of process 42", as a timeout names what was awaited.
+std::string describeElement(const elementQuery& query) {
+  std::string text = "element";
+  if (!query.Role.empty()) text += " with role " + support::QuoteText(query.Role);
+  if (!query.Name.empty()) text += (query.Role.empty() ? " with name " : " and name ") + support::QuoteText(query.Name);
+  if (query.PID > 0) text += " of process " + std::to_string(query.PID);
+  return text;
+}
+
+std::string timeoutText(const ElementWaitArguments& a) {
+  if (a.gone) return "an " + describeElement(a.query) + " was still present after " + std::to_string(a.timeoutMs) + " ms";
+  return "no " + describeElement(a.query) + " appeared within " + std::to_string(a.timeoutMs) + " ms";
+}
+
 }  // namespace
 
 pluginsdk::ExecuteResult computerApplication::waitForChange(const support::Context& ctx,
@@ -178,6 +222,30 @@ pluginsdk::ExecuteResult computerApplication::waitForWindow(const support::Conte
       if (!report->Met) return support::Error::New(timeoutText(a.query, a.timeoutMs));
       support::Json::Object out;
       if (report->Window) out["window"] = support::ToJson(*report->Window);
+      out["elapsed_ms"] = elapsedMs(start);
+      return support::Json(std::move(out));
+    });
+  });
+}
+
+pluginsdk::ExecuteResult computerApplication::waitForElement(const support::Context& ctx,
+                                                             const support::Json::Object& args) {
+  const auto start = support::Clock::now();
+  return withSessionThenWait(ctx, [&](computerSession& s) -> support::Result<SessionWait> {
+    if (!accessibility_) return noAccessibility();
+    auto arguments = readElementWaitArguments(args);
+    if (!arguments) return arguments.error();
+    arguments->query.SwitchOn = s.enableAccessibility;
+    // Unlike the X watches, this one connects after the action lock is released: its bus
+    // connection is its own and shares nothing with the other element tools.
+    return SessionWait([&ctx, start, a = *arguments, backend = accessibility_]() -> support::Result<support::Json> {
+      auto watch = backend->WatchElements(ctx, a.query, a.gone);
+      if (!watch) return watch.error();
+      auto report = (*watch)->Wait(ctx, start + std::chrono::milliseconds(a.timeoutMs));
+      if (!report) return report.error();
+      if (!report->Met) return support::Error::New(timeoutText(a));
+      support::Json::Object out;
+      if (report->Element) out["element"] = elementJson(*report->Element, false);
       out["elapsed_ms"] = elapsedMs(start);
       return support::Json(std::move(out));
     });

@@ -193,6 +193,15 @@ std::vector<ToolDef> buildDefinitions() {
           param("state", "string", "等待的窗口状态", false, {"present", "active", "gone"}, "present"),
           param("timeout_ms", "integer", "最长等待 1-600000 毫秒", false, {}, 10000),
          }),
+      tool("wait_for_element", "等待按角色、名称或进程匹配的无障碍元素出现或消失，由应用的 AT-SPI 事件驱动；超时返回错误。",
+         {
+          param("role", "string", "无障碍角色名，如 push button、text、check box、label、menu item；不区分大小写", false, {}, nullptr),
+          param("name", "string", "按无障碍名称的子串过滤，不区分大小写", false, {}, nullptr),
+          param("pid", "integer", "只在该进程的应用中查找", false, {}, nullptr),
+          param("include_hidden", "boolean", "是否包含当前不可见的元素", false, {}, false),
+          param("state", "string", "等待的元素状态", false, {"present", "gone"}, "present"),
+          param("timeout_ms", "integer", "最长等待 1-600000 毫秒", false, {}, 10000),
+         }),
   };
 }
 

@@ -47,6 +47,7 @@ constexpr Binding kBindings[] = {
     {"element_action", &computerApplication::elementAction},
     {"wait_for_change", &computerApplication::waitForChange},
     {"wait_for_window", &computerApplication::waitForWindow},
+    {"wait_for_element", &computerApplication::waitForElement},
 };
 
 [[noreturn]] void registrationFault(std::string_view tool, std::string_view why) {

@@ -8,6 +8,7 @@
 
 #include "support/environment.h"
 #include "talvane/accessibility/atspi_client.h"
+#include "talvane/accessibility/element_watch.h"
 #include "talvane/app/text.h"
 #include "talvane/app/text_fold.h"
 #include "talvane/linux/process_environment.h"
@@ -74,6 +75,27 @@ class Converter {
 
 std::string foldName(std::string_view text) { return app::foldText(text); }
 
+accessibility::FindQuery findQuery(const app::elementQuery& query) {
+  return accessibility::FindQuery{query.Role, query.Name, query.PID, query.IncludeHidden, query.MaxResults};
+}
+
+// The accessibility layer's element watch, with what it finds placed like find_elements' elements.
+class AtspiElementWatch final : public app::elementWatch {
+ public:
+  explicit AtspiElementWatch(std::unique_ptr<accessibility::ElementWatch> watch) : watch_(std::move(watch)) {}
+  support::Result<app::elementWaitReport> Wait(const support::Context& ctx, support::Clock::time_point deadline) override {
+    auto outcome = watch_->Wait(ctx, deadline);
+    if (!outcome.ok()) return outcome.error();
+    app::elementWaitReport report;
+    report.Met = outcome->met;
+    if (outcome->element) report.Element = Converter().convert(std::move(*outcome->element));
+    return report;
+  }
+
+ private:
+  std::unique_ptr<accessibility::ElementWatch> watch_;
+};
+
 }  // namespace
 
 AtspiBackend::AtspiBackend()
@@ -83,8 +105,7 @@ AtspiBackend::~AtspiBackend() = default;
 support::Result<app::elementSearch> AtspiBackend::FindElements(const support::Context& ctx,
                                                                const app::elementQuery& query) {
   if (auto err = ctx.Err()) return *err;
-  accessibility::FindQuery q{query.Role, query.Name, query.PID, query.IncludeHidden, query.MaxResults};
-  auto found = client_->Find(ctx, q, query.SwitchOn);
+  auto found = client_->Find(ctx, findQuery(query), query.SwitchOn);
   if (!found.ok()) return found.error();
   app::elementSearch out;
   Converter converter;
@@ -112,6 +133,17 @@ support::Result<app::elementInfo> AtspiBackend::ElementAction(const support::Con
   if (!element.ok()) return element.error();
   Converter converter;
   return converter.convert(std::move(*element));
+}
+
+support::Result<std::unique_ptr<app::elementWatch>> AtspiBackend::WatchElements(const support::Context& ctx,
+                                                                                const app::elementQuery& query,
+                                                                                bool gone) {
+  if (auto err = ctx.Err()) return *err;
+  accessibility::ElementWatch::Options options;
+  options.search.fold = foldName;
+  auto watch = accessibility::ElementWatch::Start(ctx, findQuery(query), gone, query.SwitchOn, options);
+  if (!watch.ok()) return watch.error();
+  return std::unique_ptr<app::elementWatch>(std::make_unique<AtspiElementWatch>(std::move(*watch)));
 }
 
 support::Json::Object AtspiBackend::Status(const support::Context& ctx) {

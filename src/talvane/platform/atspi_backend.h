@@ -26,6 +26,9 @@ class AtspiBackend final : public app::accessibilityBackend {
   support::Result<app::elementInfo> ElementAction(const support::Context& ctx, const std::string& id,
                                                   const std::string& action, const std::string& text) override;
   support::Json::Object Status(const support::Context& ctx) override;
+  // A watch on a bus connection of its own: needs no lock, shares nothing with client_.
+  support::Result<std::unique_ptr<app::elementWatch>> WatchElements(const support::Context& ctx,
+                                                                    const app::elementQuery& query, bool gone) override;
 
  private:
   std::unique_ptr<accessibility::AtspiClient> client_;
