@@ -97,6 +97,8 @@ std::unique_ptr<MutterSession> MutterSession::Start(int width, int height) {
     ADD_FAILURE() << "PipeWire did not start";
     return nullptr;
   }
+  // The session manager links a consumer to Mutter's stream nodes, as on a desktop.
+  s->wireplumber_ = Spawn({"wireplumber"}, env);
   s->mutter_ = Spawn({"mutter", "--headless", "--wayland", "--no-x11",
                       "--virtual-monitor", std::to_string(width) + "x" + std::to_string(height),
                       "--wayland-display=" + s->waylandDisplay_},
@@ -119,6 +121,7 @@ std::unique_ptr<MutterSession> MutterSession::Start(int width, int height) {
 MutterSession::~MutterSession() {
   clients_.clear();
   mutter_.Stop(SIGTERM);
+  wireplumber_.Stop(SIGTERM);
   pipewire_.Stop(SIGTERM);
   busDaemon_.Stop(SIGTERM);
   std::error_code ec;

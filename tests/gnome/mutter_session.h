@@ -27,7 +27,7 @@ struct FootReceiver {
 };
 
 // mutter --headless on Wayland only, with one virtual monitor of the size asked for, a private
-// runtime directory, session bus and PipeWire (the screen cast streams need it). Runs as root
+// runtime directory, session bus, and PipeWire with WirePlumber (the screen cast streams need them). Runs as root
 // too (mutter does not refuse it). Start fails the calling test when mutter does not come up.
 class MutterSession {
  public:
@@ -63,6 +63,7 @@ class MutterSession {
   std::string dir_, runtime_, waylandDisplay_, bus_;
   ChildProcess busDaemon_;
   ChildProcess pipewire_;
+  ChildProcess wireplumber_;
   ChildProcess mutter_;
   std::vector<std::unique_ptr<ChildProcess>> clients_;
 };

@@ -1,10 +1,13 @@
 // The backend on a headless mutter: typing, keys, untypeable text, pointer and the RemoteDesktop session's lifetime, judged by foot's cat and Mutter's bus objects.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "gnome/mutter_session.h"
 #include "support/context.h"
+#include "support/json.h"
 #include "talvane/platform/robot_backend.h"
 
 namespace talvane::testing {
@@ -128,6 +131,73 @@ TEST_F(MutterTest, ClickFocusesWindowUnderPointer) {
   EXPECT_EQ(cursor->Y, 790);
 }
 
+// The fraction of `image`'s pixels that are exactly `rgb`.
+double shareOf(const image::RgbaImage& image, uint32_t rgb) {
+  size_t same = 0;
+  for (size_t i = 0; i + 3 < image.pixels.size(); i += 4) {
+    const uint32_t p = (uint32_t{image.pixels[i]} << 16) | (uint32_t{image.pixels[i + 1]} << 8) | image.pixels[i + 2];
+    same += p == rgb;
+  }
+  return image.pixels.empty() ? 0 : static_cast<double>(same) / static_cast<double>(image.pixels.size() / 4);
+}
+
+// Screenshots come from the screen cast stream in every mode, at the monitor's size, and show the
+// windows as they are now: a maximised terminal of a known colour, then the desktop once it is gone.
+TEST_F(MutterTest, ScreenshotsFromTheStream) {
+  FootReceiver red = mutter_->StartReceiver("red", {"--maximized", "--override=colors.background=ff0000"});
+  const uint32_t kRed = 0xff0000;
+  // Waits until the maximised window is drawn (a frame is sent when the picture changes).
+  image::RgbaImage shot;
+  for (int i = 0; i < 200; ++i) {
+    auto frames = backend_->Capture(Context::Background(), {"main", 0, {}});
+    ASSERT_TRUE(frames.ok()) << frames.error().Message();
+    shot = *(*frames)[0].Image;
+    if (shareOf(shot, kRed) > 0.8) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(shot.width, 1280);
+  EXPECT_EQ(shot.height, 800);
+  EXPECT_GT(shareOf(shot, kRed), 0.8);
+
+  const struct {
+    app::captureRequest request;
+    int64_t width, height;
+  } cases[] = {
+      {{"display", 0, {}}, 1280, 800},
+      {{"all", 0, {}}, 1280, 800},
+      {{"region", 0, {600, 380, 80, 40}}, 80, 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.Mode);
+    auto frames = backend_->Capture(Context::Background(), c.request);
+    ASSERT_TRUE(frames.ok()) << frames.error().Message();
+    ASSERT_EQ(frames->size(), 1u);
+    EXPECT_EQ((*frames)[0].Image->width, c.width);
+    EXPECT_EQ((*frames)[0].Image->height, c.height);
+    EXPECT_GT(shareOf(*(*frames)[0].Image, kRed), 0.8);
+  }
+  auto color = backend_->PixelColor(Context::Background(), 640, 400, -1);
+  ASSERT_TRUE(color.ok()) << color.error().Message();
+  EXPECT_EQ(*color, "#ff0000");
+  // Past the monitor's edge: opaque black, the frame keeps the requested bounds.
+  auto edge = backend_->Capture(Context::Background(), {"region", 0, {1270, 0, 20, 5}});
+  ASSERT_TRUE(edge.ok());
+  EXPECT_EQ((*edge)[0].Image->pixels[(5 * 20 - 1) * 4], 0);
+  EXPECT_EQ((*edge)[0].Image->pixels[(5 * 20 - 1) * 4 + 3], 255);
+
+  // Once the window is gone, a later screenshot shows the desktop behind it.
+  mutter_->StopClients();
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    auto c = backend_->PixelColor(Context::Background(), 640, 400, -1);
+    ASSERT_TRUE(c.ok());
+    gone = *c != "#ff0000";
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone);
+  (void)red;
+}
+
 // status and permissions name the path in use and say input is not blocked; window tools say
 // why they cannot work here.
 TEST_F(MutterTest, ReportsAndHonestWindowTools) {
@@ -138,6 +208,9 @@ TEST_F(MutterTest, ReportsAndHonestWindowTools) {
   auto windows = backend_->Windows(Context::Background(), "", 10);
   ASSERT_FALSE(windows.ok());
   EXPECT_NE(windows.error().Message().find("GNOME on Wayland"), std::string::npos);
+  const auto diagnostics = support::WriteJson(support::Json(backend_->Diagnostics(Context::Background())));
+  ASSERT_TRUE(diagnostics.ok());
+  EXPECT_NE(diagnostics->find("screen cast stream"), std::string::npos) << *diagnostics;
   auto displays = backend_->Displays(Context::Background());
   ASSERT_TRUE(displays.ok()) << displays.error().Message();
   ASSERT_EQ(displays->size(), 1u);

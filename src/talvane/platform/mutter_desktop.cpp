@@ -3,7 +3,11 @@
 
 #include <algorithm>
 
+#include <cstdio>
+
 #include "support/utf8.h"
+#include "talvane/app/capture_image.h"
+#include "talvane/gnome/monitor_frames.h"
 #include "talvane/gnome/remote_desktop.h"
 #include "talvane/platform/key_plan.h"
 #include "talvane/wayland/compositor.h"
@@ -13,6 +17,9 @@
 
 namespace talvane::platform {
 namespace {
+
+// How long a capture after input waits for a frame drawn after it.
+constexpr std::chrono::milliseconds kFrameAfterInputWait{100};
 
 // How long a Caps Lock stroke waits for Mutter's state to show it.
 constexpr std::chrono::milliseconds kLockStateWait{1000};
@@ -57,7 +64,8 @@ std::unique_ptr<MutterDesktop> MutterDesktop::Open(const std::string& socket) {
 MutterDesktop::MutterDesktop(std::string socket) : socket_(std::move(socket)) {}
 
 MutterDesktop::~MutterDesktop() {
-  // The session goes with its own connection; the layout's listener before the connection.
+  // The frames before their session, the session with its own connection, the layout's listener
+  // before its connection.
   (void)EndSession(support::Context::Background());
   layout_.reset();
   compositor_.reset();
@@ -70,6 +78,8 @@ support::Result<gnome::RemoteDesktopSession*> MutterDesktop::session(const suppo
     session_->ProcessPending();
     if (session_->Broken()) {
       // What the old session held went with it.
+      frames_.clear();
+      framesFailure_.reset();
       session_.reset();
       heldKeys_.clear();
       heldButtons_.clear();
@@ -130,7 +140,88 @@ support::Result<app::point> MutterDesktop::Cursor() const {
       "has not moved it yet");
 }
 
+support::Result<std::vector<gnome::MonitorFrames*>> MutterDesktop::frames(const support::Context& ctx) {
+  auto s = session(ctx);
+  if (!s.ok()) return s.error();
+  if (framesFailure_) return *framesFailure_;
+  if (frames_.empty()) {
+    const auto connect = [&]() -> support::Status {
+      if (auto err = (*s)->WaitForPipeWireNodes(ctx)) return err;
+      std::vector<std::unique_ptr<gnome::MonitorFrames>> made;
+      for (const gnome::MonitorStream& m : (*s)->Streams()) {
+        auto f = gnome::MonitorFrames::Connect(m.pipewireNode);
+        if (!f.ok()) return f.error();
+        made.push_back(std::move(*f));
+      }
+      // Ready once each has its first frame.
+      for (auto& f : made) {
+        if (auto err = f->WaitForFrameAfter(ctx, std::chrono::steady_clock::time_point{}, gnome::kFirstFrameTimeout)) {
+          return err;
+        }
+      }
+      frames_ = std::move(made);
+      return std::nullopt;
+    };
+    if (auto err = connect()) {
+      if (!ctx.Err()) framesFailure_ = err;
+      return *err;
+    }
+  }
+  std::vector<gnome::MonitorFrames*> out;
+  for (auto& f : frames_) out.push_back(f.get());
+  return out;
+}
+
+support::Result<image::RgbaImage> MutterDesktop::CaptureRect(const support::Context& ctx, const app::rect& area) {
+  if (area.Width <= 0 || area.Height <= 0) {
+    return support::Error::New("capture bounds must have positive width and height");
+  }
+  auto streamFrames = frames(ctx);
+  if (!streamFrames.ok()) return streamFrames.error();
+  if (lastInput_) {
+    // Mutter draws what the input changed within a frame or two: a frame from before the input
+    // would show the desktop before it. Nothing may change at all, so the wait is short.
+    for (gnome::MonitorFrames* f : *streamFrames) {
+      if (auto err = f->WaitForFrameAfter(ctx, *lastInput_, kFrameAfterInputWait); err && ctx.Err()) return *err;
+    }
+    lastInput_.reset();
+  }
+  auto image = app::captureImage(area.Width, area.Height);
+  if (!image.ok()) return image.error();
+  // What no monitor shows stays opaque black; each monitor fills its own part.
+  app::rect covered{0, 0, 0, 0};
+  const auto& streams = session_->Streams();
+  for (size_t i = 0; i < streams.size() && i < streamFrames->size(); ++i) {
+    const gnome::MonitorStream& m = streams[i];
+    const int64_t left = std::max<int64_t>(area.X, m.x), top = std::max<int64_t>(area.Y, m.y);
+    const int64_t right = std::min<int64_t>(area.X + area.Width, int64_t{m.x} + m.width);
+    const int64_t bottom = std::min<int64_t>(area.Y + area.Height, int64_t{m.y} + m.height);
+    if (left >= right || top >= bottom) continue;
+    if (covered.Width == 0) {
+      covered = {left - area.X, top - area.Y, right - left, bottom - top};
+      app::blackenOutside(*image, covered);
+    }
+    if (auto err = (*streamFrames)[i]->CopyRegion(ctx, left - m.x, top - m.y, right - left, bottom - top, *image,
+                                                  left - area.X, top - area.Y)) {
+      return *err;
+    }
+  }
+  if (covered.Width == 0) app::blackenOutside(*image, {0, 0, 0, 0});
+  return image;
+}
+
+bool MutterDesktop::StreamCapture(const support::Context& ctx) { return frames(ctx).ok(); }
+
+support::Result<std::string> MutterDesktop::PixelColor(const support::Context& ctx, int64_t x, int64_t y) {
+  auto image = CaptureRect(ctx, {x, y, 1, 1});
+  if (!image.ok()) return image.error();
+  char text[8];
+  std::snprintf(text, sizeof text, "#%02x%02x%02x", image->pixels[0], image->pixels[1], image->pixels[2]);
+  return std::string(text);
+}
+
 support::Status MutterDesktop::Move(const support::Context& ctx, int64_t x, int64_t y) {
+  lastInput_ = std::chrono::steady_clock::now();
   auto s = session(ctx);
   if (!s.ok()) return s.error();
   // As on the other desktops, a point off every monitor goes to the nearest edge of the one
@@ -153,6 +244,7 @@ support::Status MutterDesktop::Move(const support::Context& ctx, int64_t x, int6
 }
 
 support::Status MutterDesktop::MouseButton(const support::Context& ctx, const std::string& button, bool down) {
+  lastInput_ = std::chrono::steady_clock::now();
   auto s = session(ctx);
   if (!s.ok()) return s.error();
   const int32_t code = linuxButton(button);
@@ -168,6 +260,7 @@ support::Status MutterDesktop::MouseButton(const support::Context& ctx, const st
 }
 
 support::Status MutterDesktop::Click(const support::Context& ctx, const std::string& button, int64_t count) {
+  lastInput_ = std::chrono::steady_clock::now();
   auto s = session(ctx);
   if (!s.ok()) return s.error();
   const int32_t code = linuxButton(button);
@@ -181,6 +274,7 @@ support::Status MutterDesktop::Click(const support::Context& ctx, const std::str
 }
 
 support::Status MutterDesktop::Scroll(const support::Context& ctx, int64_t x, int64_t y) {
+  lastInput_ = std::chrono::steady_clock::now();
   auto s = session(ctx);
   if (!s.ok()) return s.error();
   // Positive counts scroll left and up (X's buttons 6 and 4); Mutter's steps go right and down.
@@ -197,6 +291,7 @@ support::Status MutterDesktop::Scroll(const support::Context& ctx, int64_t x, in
 }
 
 support::Status MutterDesktop::TypeText(const support::Context& ctx, const std::string& text, int64_t intervalMs) {
+  lastInput_ = std::chrono::steady_clock::now();
   auto planned = planStrokes(text);
   if (!planned.ok()) return planned.error();
   // The session first: without its keyboard device the seat may have no keyboard and no keymap.
@@ -256,6 +351,7 @@ support::Status MutterDesktop::TypeText(const support::Context& ctx, const std::
 
 support::Status MutterDesktop::keyStroke(const support::Context& ctx, const std::string& key,
                                          const std::vector<std::string>& modifiers, bool press, bool release) {
+  lastInput_ = std::chrono::steady_clock::now();
   auto resolved = resolveKey(key, modifiers);
   if (!resolved.ok()) return resolved.error();
   auto s = session(ctx);
@@ -345,6 +441,8 @@ support::Status MutterDesktop::EndSession(const support::Context& ctx) {
   }
   heldKeys_.clear();
   heldButtons_.clear();
+  frames_.clear();
+  framesFailure_.reset();
   session_.reset();
   return first;
 }

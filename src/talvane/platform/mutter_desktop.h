@@ -1,6 +1,7 @@
 // The desktop operations on GNOME's Wayland session: input through Mutter's RemoteDesktop, the layout's key symbols from the compositor, monitors from the streams.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -11,8 +12,10 @@
 #include "support/context.h"
 #include "support/error.h"
 #include "talvane/app/backend.h"
+#include "talvane/image/image.h"
 
 namespace talvane::gnome {
+class MonitorFrames;
 class RemoteDesktopSession;
 }  // namespace talvane::gnome
 
@@ -44,6 +47,14 @@ class MutterDesktop {
 
   support::Result<std::vector<app::displayInfo>> Displays(const support::Context& ctx, const std::string& backendName);
   support::Result<app::point> Cursor() const;
+  // The desktop's pixels under `area` from the monitors' screen cast streams (their frames kept
+  // between calls); opaque black where no monitor is. Errors: the streams' (callers fall back to
+  // the desktop portal).
+  support::Result<image::RgbaImage> CaptureRect(const support::Context& ctx, const app::rect& area);
+  // Whether the streams give frames: connects them at first use; a failure is kept for the
+  // session's lifetime, so later screenshots go to the portal without waiting again.
+  bool StreamCapture(const support::Context& ctx);
+  support::Result<std::string> PixelColor(const support::Context& ctx, int64_t x, int64_t y);
 
   support::Status Move(const support::Context& ctx, int64_t x, int64_t y);
   support::Status MouseButton(const support::Context& ctx, const std::string& button, bool down);
@@ -64,6 +75,8 @@ class MutterDesktop {
   explicit MutterDesktop(std::string socket);
   support::Result<gnome::RemoteDesktopSession*> session(const support::Context& ctx);
   support::Result<wayland::LayoutKeymap*> layout(const support::Context& ctx);
+  // The frames of each stream, in the streams' order, connected at first use.
+  support::Result<std::vector<gnome::MonitorFrames*>> frames(const support::Context& ctx);
   // Presses (or releases, in the same order) the modifiers and then the key, each checked against
   // the layout first. Keys go by key code, as a user's keyboard sends them, so modifiers combine
   // with them as with a user's; a symbol no key has on its first level goes by key symbol.
@@ -72,6 +85,10 @@ class MutterDesktop {
 
   std::string socket_;
   std::unique_ptr<gnome::RemoteDesktopSession> session_;
+  std::vector<std::unique_ptr<gnome::MonitorFrames>> frames_;  // of session_'s streams
+  std::optional<support::Error> framesFailure_;                // of this session's streams
+  // When input was last sent: a capture after it waits briefly for a frame drawn after it.
+  std::optional<std::chrono::steady_clock::time_point> lastInput_;
   std::unique_ptr<wayland::Compositor> compositor_;
   std::unique_ptr<wayland::LayoutKeymap> layout_;
   // A key as it is sent: by its evdev code, or by key symbol where no key has it on level 1.

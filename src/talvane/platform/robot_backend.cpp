@@ -84,6 +84,14 @@ support::Result<std::vector<app::captureFrame>> robotBackend::Capture(const supp
                                         .rect = [&](const app::rect& area, int64_t) { return w->CaptureRect(ctx, area); },
                                     });
     }
+    if (auto* m = mutter(ctx); m != nullptr && m->StreamCapture(ctx)) {
+      // The screen cast streams, once their first frames have come; else the portal below.
+      return captureFrames(request, {
+                                        .displays = [&] { return Displays(ctx); },
+                                        .activeWindow = [&] { return ActiveWindow(ctx); },
+                                        .rect = [&](const app::rect& area, int64_t) { return m->CaptureRect(ctx, area); },
+                                    });
+    }
     RectCapture rect(ctx, *screen_);
     return captureFrames(request, {
                                       .displays = [&] { return displays(ctx, rect); },
@@ -140,7 +148,7 @@ support::Json::Object robotBackend::Diagnostics(const support::Context& ctx) {
   }
   if (xwayland && wl == nullptr && gnome == nullptr) limitations.emplace_back(kXWaylandLimitation);
   if (gnome != nullptr) {
-    for (auto& s : mutterLimitations(false)) limitations.emplace_back(std::move(s));
+    for (auto& s : mutterLimitations(gnome->StreamCapture(ctx))) limitations.emplace_back(std::move(s));
   }
   if (wl != nullptr) {
     for (auto& s : wlrootsLimitations(wl->MissingProtocols())) limitations.emplace_back(std::move(s));
@@ -393,6 +401,11 @@ support::Result<std::string> robotBackend::PixelColor(const support::Context& ct
     }
     // The display only has to exist: the point is global either way.
     if (auto* w = wlroots(ctx)) return w->PixelColor(ctx, x, y);
+    if (auto* m = mutter(ctx)) {
+      auto color = m->PixelColor(ctx, x, y);
+      if (color.ok() || ctx.Err()) return color;
+      // The desktop portal is the fallback where the screen cast gives no frames.
+    }
     auto source = capture.Source();
     if (!source.ok()) return source.error();
     if (*source != PixelSource::kX) return portalPixel(capture, x, y);
