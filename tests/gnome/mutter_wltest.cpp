@@ -198,16 +198,14 @@ TEST_F(MutterTest, ScreenshotsFromTheStream) {
   (void)red;
 }
 
-// status and permissions name the path in use and say input is not blocked; window tools say
-// why they cannot work here.
-TEST_F(MutterTest, ReportsAndHonestWindowTools) {
+// status and permissions name the path in use; windows come from the accessibility tree (a GTK
+// window on Wayland, with the PID of the process the test started), window actions say why they
+// cannot work here.
+TEST_F(MutterTest, ReportsAndWindowsFromAccessibility) {
   auto permissions = backend_->Permissions(Context::Background(), false);
   ASSERT_TRUE(permissions.ok());
   EXPECT_EQ(permissions->at("session_backend").AsString(), "mutter");
   EXPECT_FALSE(permissions->at("native_wayland_limited").AsBool());
-  auto windows = backend_->Windows(Context::Background(), "", 10);
-  ASSERT_FALSE(windows.ok());
-  EXPECT_NE(windows.error().Message().find("GNOME on Wayland"), std::string::npos);
   const auto diagnostics = support::WriteJson(support::Json(backend_->Diagnostics(Context::Background())));
   ASSERT_TRUE(diagnostics.ok());
   EXPECT_NE(diagnostics->find("screen cast stream"), std::string::npos) << *diagnostics;
@@ -216,6 +214,26 @@ TEST_F(MutterTest, ReportsAndHonestWindowTools) {
   ASSERT_EQ(displays->size(), 1u);
   EXPECT_EQ((*displays)[0].Bounds.Width, 1280);
   EXPECT_EQ((*displays)[0].Bounds.Height, 800);
+
+  const ChildProcess& gtk = mutter_->StartClient(
+      {"env", "GDK_BACKEND=wayland", "/usr/bin/python3", "-c",
+       "import gi; gi.require_version('Gtk', '3.0'); from gi.repository import Gtk; "
+       "w = Gtk.Window(title='Talvane GNOME Window'); w.connect('destroy', Gtk.main_quit); w.show_all(); Gtk.main()"});
+  std::vector<app::windowInfo> listed;
+  for (int i = 0; i < 400 && listed.empty(); ++i) {
+    auto windows = backend_->Windows(Context::Background(), "talvane gnome", 10);
+    ASSERT_TRUE(windows.ok()) << windows.error().Message();
+    listed = *windows;
+    if (listed.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].PID, gtk.pid());
+  EXPECT_EQ(listed[0].Title, "Talvane GNOME Window");
+  EXPECT_EQ(listed[0].Bounds.Width, 0);  // a Wayland application does not know where it is
+
+  auto action = backend_->WindowAction(Context::Background(), gtk.pid(), "activate");
+  ASSERT_TRUE(action.has_value());
+  EXPECT_NE(action->Message().find("GNOME on Wayland"), std::string::npos) << action->Message();
 }
 
 }  // namespace

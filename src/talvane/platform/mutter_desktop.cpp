@@ -6,7 +6,11 @@
 #include <cstdio>
 
 #include "support/utf8.h"
+#include "talvane/accessibility/atspi_client.h"
 #include "talvane/app/capture_image.h"
+#include "talvane/app/text.h"
+#include "talvane/app/text_fold.h"
+#include "talvane/linux/proc_table.h"
 #include "talvane/gnome/monitor_frames.h"
 #include "talvane/gnome/remote_desktop.h"
 #include "talvane/platform/key_plan.h"
@@ -63,7 +67,73 @@ std::unique_ptr<MutterDesktop> MutterDesktop::Open(const std::string& socket) {
 
 MutterDesktop::MutterDesktop(std::string socket) : socket_(std::move(socket)) {}
 
+support::Result<std::vector<app::windowInfo>> MutterDesktop::frames(const support::Context& ctx,
+                                                                    const std::string& query) {
+  if (!atspi_) {
+    atspi_ = std::make_unique<accessibility::AtspiClient>(accessibility::AtspiClient::Options{
+        .fold = [](std::string_view text) { return app::foldText(text); }});
+  }
+  accessibility::FindQuery find;
+  find.role = "frame";
+  find.maxResults = 1000;
+  auto found = atspi_->Find(ctx, find, false);
+  if (!found.ok()) {
+    return support::Error::Wrapping("windows on GNOME on Wayland come from the accessibility tree: " +
+                                        found.error().Message(),
+                                    found.error());
+  }
+  const std::string filter = app::lowerText(app::trimSpace(query));
+  std::vector<app::windowInfo> out;
+  for (const accessibility::Element& e : found->elements) {
+    if (e.pid <= 0) continue;
+    std::string title = app::trimSpace(e.name);
+    std::string name = linuxos::processName(e.pid);
+    if (!filter.empty() && app::lowerText(title).find(filter) == std::string::npos &&
+        app::lowerText(name).find(filter) == std::string::npos) {
+      continue;
+    }
+    const bool active = std::find(e.states.begin(), e.states.end(), "active") != e.states.end();
+    out.push_back(app::windowInfo{e.pid, std::move(name), std::move(title), {}, active});
+  }
+  return out;
+}
+
+support::Result<std::vector<app::windowInfo>> MutterDesktop::Windows(const support::Context& ctx,
+                                                                     const std::string& query, int64_t limit) {
+  auto list = frames(ctx, query);
+  if (!list.ok()) return list.error();
+  // As on the other desktops: a process is listed once, with its first window (the active one
+  // where it has it), active first, then by title.
+  std::stable_sort(list->begin(), list->end(), [](const app::windowInfo& a, const app::windowInfo& b) {
+    if (a.PID != b.PID) return a.PID < b.PID;
+    return a.Active && !b.Active;
+  });
+  std::vector<app::windowInfo> found;
+  for (auto& w : *list) {
+    if (!found.empty() && found.back().PID == w.PID) continue;
+    found.push_back(std::move(w));
+  }
+  std::stable_sort(found.begin(), found.end(), [](const app::windowInfo& a, const app::windowInfo& b) {
+    if (a.Active != b.Active) return a.Active;
+    return app::lowerText(a.Title) < app::lowerText(b.Title);
+  });
+  if (static_cast<int64_t>(found.size()) > limit) found.resize(static_cast<size_t>(std::max<int64_t>(limit, 0)));
+  return found;
+}
+
+support::Result<app::windowInfo> MutterDesktop::ActiveWindow(const support::Context& ctx) {
+  auto list = frames(ctx, "");
+  if (!list.ok()) return list.error();
+  for (auto& w : *list) {
+    if (w.Active) return std::move(w);
+  }
+  return support::Error::New(
+      "active window PID is unavailable: no window in the accessibility tree is active (on GNOME on Wayland "
+      "windows of programs without accessibility are not seen)");
+}
+
 MutterDesktop::~MutterDesktop() {
+  atspi_.reset();
   // The frames before their session, the session with its own connection, the layout's listener
   // before its connection.
   (void)EndSession(support::Context::Background());

@@ -14,6 +14,10 @@
 #include "talvane/app/backend.h"
 #include "talvane/image/image.h"
 
+namespace talvane::accessibility {
+class AtspiClient;
+}  // namespace talvane::accessibility
+
 namespace talvane::gnome {
 class MonitorFrames;
 class RemoteDesktopSession;
@@ -26,9 +30,9 @@ class LayoutKeymap;
 
 namespace talvane::platform {
 
-// The sentence that window tools on GNOME's Wayland session fail with.
-inline constexpr const char* kGnomeWaylandWindowsText =
-    "window tools are not available on GNOME on Wayland: Mutter gives other programs no window list";
+// The sentence that window actions on GNOME's Wayland session fail with.
+inline constexpr const char* kGnomeWaylandWindowActionsText =
+    "window actions are not available on GNOME on Wayland: Mutter takes no window requests from other programs";
 
 // One GNOME session: the RemoteDesktop session (made at first use, made again when Mutter closed
 // it), and a Wayland connection for the keyboard layout. Not thread-safe: callers hold the action lock.
@@ -71,6 +75,14 @@ class MutterDesktop {
   // of a plugin session: unload, end of input, a signal); the next input call opens a new one.
   support::Status EndSession(const support::Context& ctx);
 
+  // The windows, from the accessibility tree: each application's frames with its process, the
+  // title and whether it is active; no bounds (a Wayland application does not know where it is
+  // on the screen). Windows of programs without accessibility (terminals such as foot, X
+  // programs) are not seen. Errors: the accessibility bus cannot be reached.
+  support::Result<std::vector<app::windowInfo>> Windows(const support::Context& ctx, const std::string& query,
+                                                        int64_t limit);
+  support::Result<app::windowInfo> ActiveWindow(const support::Context& ctx);
+
  private:
   explicit MutterDesktop(std::string socket);
   support::Result<gnome::RemoteDesktopSession*> session(const support::Context& ctx);
@@ -84,6 +96,10 @@ class MutterDesktop {
                             const std::vector<std::string>& modifiers, bool press, bool release);
 
   std::string socket_;
+  // The frames the accessibility tree shows, in its order.
+  support::Result<std::vector<app::windowInfo>> frames(const support::Context& ctx, const std::string& query);
+
+  std::unique_ptr<accessibility::AtspiClient> atspi_;
   std::unique_ptr<gnome::RemoteDesktopSession> session_;
   std::vector<std::unique_ptr<gnome::MonitorFrames>> frames_;  // of session_'s streams
   std::optional<support::Error> framesFailure_;                // of this session's streams

@@ -69,7 +69,9 @@ std::vector<std::string> mutterLimitations(bool streamCapture) {
       "session per plugin session); Mutter offers none of the wlroots input protocols.",
       "Mutter types key symbols only where the active keyboard layout has them: a text with any other character is "
       "refused whole before a key is sent, with an error naming the first such character.",
-      "Window tools are not available: Mutter gives other programs no window list.",
+      "Mutter gives other programs no window list: windows are listed from the accessibility tree (each "
+      "application's frames with its PID and title, without bounds; programs without accessibility, such as "
+      "foot or X programs, are not seen), and window actions are not available.",
       "Wayland tells no client where the pointer is: the position reported is the last one talvane set "
       "(\"source\": \"last_set\").",
       streamCapture ? "Screenshots and pixel reads come from Mutter's screen cast stream of each monitor (PipeWire)."

@@ -67,7 +67,7 @@ support::Result<app::windowInfo> robotBackend::ActiveWindow(const support::Conte
   return app::recoverDesktopPanic<support::Result<app::windowInfo>>(ctx, "read active window",
                                                                      [&]() -> support::Result<app::windowInfo> {
     if (auto* w = wlroots(ctx)) return w->ActiveWindow(ctx);
-    if (mutter(ctx) != nullptr) return support::Error::New(kGnomeWaylandWindowsText);
+    if (auto* m = mutter(ctx)) return m->ActiveWindow(ctx);
     return readActiveWindow();
   });
 }
@@ -452,7 +452,7 @@ support::Status robotBackend::WindowAction(const support::Context& ctx, int64_t 
   return app::recoverDesktopPanic<support::Status>(ctx, "control window",
                                                    [&]() -> support::Status {
     if (auto* w = wlroots(ctx)) return w->WindowAction(ctx, pid, action);
-    if (mutter(ctx) != nullptr) return support::Error::New(kGnomeWaylandWindowsText);
+    if (mutter(ctx) != nullptr) return support::Error::New(kGnomeWaylandWindowActionsText);
     return x11::controlWindow(ctx, pid, action);
   });
 }
@@ -462,7 +462,7 @@ support::Result<std::vector<app::windowInfo>> robotBackend::Windows(const suppor
   return app::recoverDesktopPanic<support::Result<std::vector<app::windowInfo>>>(
       ctx, "list windows", [&]() -> support::Result<std::vector<app::windowInfo>> {
     if (auto* w = wlroots(ctx)) return w->Windows(ctx, query, limit);
-    if (mutter(ctx) != nullptr) return support::Error::New(kGnomeWaylandWindowsText);
+    if (auto* m = mutter(ctx)) return m->Windows(ctx, query, limit);
     return listWindows(ctx, query, limit);
   });
 }
