@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -160,6 +162,60 @@ TEST_F(WlrootsTest, WindowsMatchSwaysTree) {
   auto unsupported = backend_->WindowAction(Context::Background(), a.process->pid(), "Close");
   ASSERT_TRUE(unsupported);
   EXPECT_EQ(unsupported->Message(), "unsupported window action \"Close\"");
+}
+
+// wait_for_window's watch follows the compositor's toplevels: a window started during the wait,
+// one focused by swaymsg and one killed by swaymsg end their waits, judged by sway's tree and the
+// PIDs of the processes started; a window that never comes is a timeout.
+TEST_F(WlrootsTest, WindowWaitsFollowTheToplevels) {
+  using namespace std::chrono_literals;
+  const auto watch = [&](std::string title, int64_t pid, std::string state) -> std::unique_ptr<app::windowWatch> {
+    auto w = backend_->WatchWindows(Context::Background(), app::windowQuery{std::move(title), pid, std::move(state)});
+    EXPECT_TRUE(w.ok()) << w.error().Message();
+    return w.ok() ? std::move(*w) : nullptr;
+  };
+  const auto waitOn = [](app::windowWatch* w) {
+    return std::async(std::launch::async, [w] { return w->Wait(Context::Background(), support::Clock::now() + 60s); });
+  };
+
+  auto present = watch("WAIT-LATE", 0, "present");
+  ASSERT_NE(present, nullptr);
+  auto presentDone = waitOn(present.get());
+  Receiver late = receiver("wait-late");
+  auto r = presentDone.get();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_TRUE(r->Met && r->Window);
+  EXPECT_EQ(r->Window->Title, "wait-late");
+  EXPECT_EQ(r->Window->PID, late.process->pid());
+
+  Receiver other = receiver("wait-other");
+  ASSERT_FALSE(sway_->Focused("wait-late"));
+  auto active = watch("", late.process->pid(), "active");
+  ASSERT_NE(active, nullptr);
+  auto activeDone = waitOn(active.get());
+  sway_->Msg({"[app_id=wait-late] focus"});
+  r = activeDone.get();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  ASSERT_TRUE(r->Met && r->Window);
+  EXPECT_TRUE(r->Window->Active);
+  EXPECT_TRUE(sway_->Focused("wait-late"));
+
+  auto gone = watch("wait-other", 0, "gone");
+  ASSERT_NE(gone, nullptr);
+  auto goneDone = waitOn(gone.get());
+  sway_->Msg({"[app_id=wait-other] kill"});
+  r = goneDone.get();
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_TRUE(r->Met);
+  ASSERT_TRUE(r->Window);  // the last one seen
+  EXPECT_EQ(r->Window->PID, other.process->pid());
+  EXPECT_EQ(sway_->Msg({"-t", "get_tree"}).find("\"wait-other\""), std::string::npos);
+
+  auto never = watch("never there", 0, "present");
+  ASSERT_NE(never, nullptr);
+  r = never->Wait(Context::Background(), support::Clock::now() + 300ms);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_FALSE(r->Met);
 }
 
 // Reads a binary PPM (what grim -t ppm writes) into RGB triples.

@@ -1,4 +1,4 @@
-// The watches behind wait_for_change and wait_for_window: opening their connections, refusing Wayland, and turning the X side's findings into the application's records.
+// The watches behind wait_for_change and wait_for_window: opening their connections, refusing Wayland where nothing can watch, and turning the X side's and wlroots' findings into the application's records.
 #include "talvane/platform/desktop_watches.h"
 
 #include <optional>
@@ -11,6 +11,7 @@
 #include "talvane/app/text_fold.h"
 #include "talvane/linux/proc_table.h"
 #include "talvane/platform/capture.h"
+#include "talvane/platform/wlroots_desktop.h"
 #include "talvane/x11/damage_watch.h"
 #include "talvane/x11/display.h"
 #include "talvane/x11/screens.h"
@@ -61,10 +62,30 @@ class ScreenChangeWatch final : public app::changeWatch {
   const app::point origin_;
 };
 
+// Which windows a window wait is after, and when its state holds; shared by the X and wlroots watches.
+class WindowMatcher {
+ public:
+  explicit WindowMatcher(app::windowQuery query) : query_(std::move(query)), title_(app::foldText(query_.Title)) {}
+  bool matches(int64_t pid, std::string_view title) const {
+    if (query_.PID > 0 && pid != query_.PID) return false;
+    return app::foldText(app::trimSpace(title)).find(title_) != std::string::npos;
+  }
+  // Whether the state holds, given whether a window matched and whether that one is active.
+  bool holds(bool matched, bool active) const {
+    if (query_.State == "gone") return !matched;
+    if (query_.State == "active") return matched && active;
+    return matched;
+  }
+
+ private:
+  const app::windowQuery query_;
+  const std::string title_;  // the query's title, folded
+};
+
 class ClientListWatch final : public app::windowWatch {
  public:
   ClientListWatch(std::unique_ptr<x11::WindowWatch> watch, app::windowQuery query)
-      : watch_(std::move(watch)), query_(std::move(query)), title_(app::foldText(query_.Title)) {}
+      : watch_(std::move(watch)), matcher_(std::move(query)) {}
 
   support::Result<app::windowReport> Wait(const support::Context& ctx, support::Clock::time_point deadline) override {
     app::windowReport report;
@@ -72,14 +93,12 @@ class ClientListWatch final : public app::windowWatch {
     const auto holds = [&](const x11::DesktopWindows& windows) {
       const x11::ClientWindow* match = nullptr;
       for (const x11::ClientWindow& client : windows.clients) {
-        if (!matches(client)) continue;
+        if (!matcher_.matches(client.pid, client.title)) continue;
         // The active one when it matches; else the first in the client list.
         if (match == nullptr || client.id == windows.active) match = &client;
       }
       if (match != nullptr) lastSeen = info(*match, windows.active);
-      if (query_.State == "gone") return match == nullptr;
-      if (query_.State == "active") return match != nullptr && match->id == windows.active;
-      return match != nullptr;
+      return matcher_.holds(match != nullptr, match != nullptr && match->id == windows.active);
     };
     using Held = support::Result<bool>;
     auto held = app::recoverDesktopPanic<Held>(ctx, "wait for windows",
@@ -91,19 +110,45 @@ class ClientListWatch final : public app::windowWatch {
   }
 
  private:
-  bool matches(const x11::ClientWindow& client) const {
-    if (query_.PID > 0 && client.pid != query_.PID) return false;
-    return app::foldText(app::trimSpace(client.title)).find(title_) != std::string::npos;
-  }
-
   static app::windowInfo info(const x11::ClientWindow& client, xcb_window_t active) {
     return app::windowInfo{client.pid, client.pid > 0 ? linuxos::processName(client.pid) : std::string(),
                            app::trimSpace(client.title), client.bounds, client.id == active};
   }
 
   std::unique_ptr<x11::WindowWatch> watch_;
-  const app::windowQuery query_;
-  const std::string title_;  // the query's title, folded
+  const WindowMatcher matcher_;
+};
+
+// The wlroots watch: the foreign-toplevel list on a compositor connection of its own, read again
+// after each change the compositor announces (with sway's IPC adding PIDs and rectangles).
+class ToplevelListWatch final : public app::windowWatch {
+ public:
+  ToplevelListWatch(std::unique_ptr<WlrootsDesktop> desktop, app::windowQuery query)
+      : desktop_(std::move(desktop)), matcher_(std::move(query)) {}
+
+  support::Result<app::windowReport> Wait(const support::Context& ctx, support::Clock::time_point deadline) override {
+    app::windowReport report;
+    for (;;) {
+      auto windows = desktop_->AllWindows(ctx);
+      if (!windows.ok()) return windows.error();
+      const app::windowInfo* match = nullptr;
+      for (const app::windowInfo& w : *windows) {
+        if (!matcher_.matches(w.PID, w.Title)) continue;
+        if (match == nullptr || w.Active) match = &w;
+      }
+      if (match != nullptr) report.Window = *match;
+      if (matcher_.holds(match != nullptr, match != nullptr && match->Active)) {
+        report.Met = true;
+        return report;
+      }
+      if (support::Clock::now() >= deadline) return report;
+      if (auto err = desktop_->AwaitWindowChange(ctx, deadline)) return *err;
+    }
+  }
+
+ private:
+  std::unique_ptr<WlrootsDesktop> desktop_;
+  const WindowMatcher matcher_;
 };
 
 }  // namespace
@@ -141,6 +186,14 @@ support::Result<std::unique_ptr<app::changeWatch>> watchChanges(const app::chang
   auto watch = x11::DamageWatch::Start(std::move(*conn), rootAreas);
   if (!watch.ok()) return watch.error();
   return std::unique_ptr<app::changeWatch>(new ScreenChangeWatch(std::move(*watch), origin));
+}
+
+support::Result<std::unique_ptr<app::windowWatch>> watchWlrootsWindows(const support::Context& ctx,
+                                                                       const std::string& socket,
+                                                                       const app::windowQuery& query) {
+  auto desktop = WlrootsDesktop::Open(ctx, socket);
+  if (!desktop) return support::Error::New("cannot connect to the Wayland compositor \"" + socket + "\" for the wait");
+  return std::unique_ptr<app::windowWatch>(new ToplevelListWatch(std::move(desktop), query));
 }
 
 support::Result<std::unique_ptr<app::windowWatch>> watchWindows(const app::windowQuery& query) {

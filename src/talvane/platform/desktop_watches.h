@@ -1,4 +1,4 @@
-// The watches behind wait_for_change and wait_for_window: the X side's damage and window watches, in desktop coordinates and windowInfo records.
+// The watches behind wait_for_change and wait_for_window: the X side's damage and window watches and the wlroots window watch, in desktop coordinates and windowInfo records.
 #pragma once
 
 #include <memory>
@@ -24,5 +24,13 @@ support::Result<std::unique_ptr<app::changeWatch>> watchChanges(const app::chang
 // the process table, title, frame-grown bounds, whether it is the active one). Errors: a native
 // Wayland session, named; the display's.
 support::Result<std::unique_ptr<app::windowWatch>> watchWindows(const app::windowQuery& query);
+
+// The same on a wlroots compositor: a connection of its own to `socket`, whose foreign-toplevel
+// events wake the wait; each window is matched the same way (its PID from sway's IPC where
+// $SWAYSOCK answers, else none) and reported as list_windows reports it there. Errors: the
+// connection's, a compositor without the foreign-toplevel protocol.
+support::Result<std::unique_ptr<app::windowWatch>> watchWlrootsWindows(const support::Context& ctx,
+                                                                       const std::string& socket,
+                                                                       const app::windowQuery& query);
 
 }  // namespace talvane::platform

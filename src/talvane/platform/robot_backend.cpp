@@ -476,7 +476,11 @@ support::Result<std::unique_ptr<app::changeWatch>> robotBackend::WatchChanges(co
 support::Result<std::unique_ptr<app::windowWatch>> robotBackend::WatchWindows(const support::Context& ctx,
                                                                               const app::windowQuery& query) {
   using Watch = support::Result<std::unique_ptr<app::windowWatch>>;
-  return app::recoverDesktopPanic<Watch>(ctx, "watch windows", [&] { return watchWindows(query); });
+  return app::recoverDesktopPanic<Watch>(ctx, "watch windows", [&]() -> Watch {
+    // Where this session is served on a wlroots compositor, the wait watches its toplevels.
+    if (wlroots(ctx) != nullptr) return watchWlrootsWindows(ctx, support::environmentValue("WAYLAND_DISPLAY"), query);
+    return watchWindows(query);
+  });
 }
 
 robotBackend::robotBackend() : screen_(std::make_unique<x11::ScreenSource>()) {}

@@ -281,6 +281,44 @@ support::Result<std::vector<app::windowInfo>> WlrootsDesktop::Windows(const supp
   return found;
 }
 
+support::Result<std::vector<app::windowInfo>> WlrootsDesktop::AllWindows(const support::Context& ctx) {
+  auto list = windows(ctx);
+  if (!list.ok()) return list.error();
+  std::stable_sort(list->begin(), list->end(),
+                   [](const Window& a, const Window& b) { return a.toplevel->order < b.toplevel->order; });
+  std::vector<app::windowInfo> out;
+  for (const Window& w : *list) {
+    out.push_back(app::windowInfo{w.pid, w.pid > 0 ? linuxos::processName(w.pid) : std::string(),
+                                  app::trimSpace(w.toplevel->title), w.bounds, w.toplevel->activated});
+  }
+  return out;
+}
+
+support::Status WlrootsDesktop::AwaitWindowChange(const support::Context& ctx,
+                                                  std::chrono::steady_clock::time_point until) {
+  auto t = toplevels(ctx);
+  if (!t.ok()) return t.error();
+  const uint64_t before = (*t)->Changes();
+  auto [limited, cancel] = support::WithDeadline(ctx, until);
+  for (;;) {
+    auto err = compositor_->DispatchUntil(limited, [&] { return (*t)->Changes() != before; });
+    if (!err) break;
+    if (auto own = ctx.Err()) {
+      err = own;
+    } else if (auto broken = compositor_->Broken()) {
+      err = broken;
+    } else {
+      // The deadline, or a quiet spell longer than one call's bound: neither is a fault here.
+      if (limited.Err()) err = std::nullopt;
+      else continue;
+    }
+    cancel();
+    return err;
+  }
+  cancel();
+  return std::nullopt;
+}
+
 support::Result<app::windowInfo> WlrootsDesktop::ActiveWindow(const support::Context& ctx) {
   auto list = windows(ctx);
   if (!list.ok()) return list.error();

@@ -1,6 +1,7 @@
 // The desktop operations on a wlroots compositor: names resolved as on X11, then the Wayland client's devices, capture, windows and sway's IPC.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -56,6 +57,14 @@ class WlrootsDesktop {
                                                         int64_t limit);
   support::Result<app::windowInfo> ActiveWindow(const support::Context& ctx);
   support::Status WindowAction(const support::Context& ctx, int64_t pid, const std::string& action);
+
+  // Every open window (each one, not one per process as Windows lists them), in the order the
+  // compositor announced them; for a window wait.
+  support::Result<std::vector<app::windowInfo>> AllWindows(const support::Context& ctx);
+  // Dispatches the compositor's events until the window list changes (a toplevel announced,
+  // described anew or closed) or `until` passes (no error). Errors: the context's, a broken
+  // connection's.
+  support::Status AwaitWindowChange(const support::Context& ctx, std::chrono::steady_clock::time_point until);
 
  private:
   WlrootsDesktop() = default;

@@ -45,8 +45,13 @@ void onDone(void* data, zwlr_foreign_toplevel_handle_v1*) {
     t->fullscreen = t->pendingFullscreen;
     t->sawState = false;
   }
+  ++*t->changes;
 }
-void onClosed(void* data, zwlr_foreign_toplevel_handle_v1*) { static_cast<Toplevel*>(data)->closed = true; }
+void onClosed(void* data, zwlr_foreign_toplevel_handle_v1*) {
+  auto* t = static_cast<Toplevel*>(data);
+  t->closed = true;
+  ++*t->changes;
+}
 void onParent(void*, zwlr_foreign_toplevel_handle_v1*, zwlr_foreign_toplevel_handle_v1*) {}
 const zwlr_foreign_toplevel_handle_v1_listener kHandleListener{onTitle, onAppID, onOutputEnter, onOutputLeave,
                                                                onState, onDone,  onClosed,      onParent};
@@ -90,6 +95,8 @@ void Toplevels::Announce(zwlr_foreign_toplevel_handle_v1* handle) {
   auto t = std::make_unique<Toplevel>();
   t->handle = handle;
   t->order = announced_++;
+  t->changes = &changes_;
+  ++changes_;
   zwlr_foreign_toplevel_handle_v1_add_listener(handle, &kHandleListener, t.get());
   toplevels_.push_back(std::move(t));
 }

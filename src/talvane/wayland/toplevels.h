@@ -26,6 +26,7 @@ struct Toplevel {
   std::string pendingTitle, pendingAppID;
   bool pendingActivated = false, pendingMaximized = false, pendingMinimized = false, pendingFullscreen = false;
   bool sawState = false;
+  uint64_t* changes = nullptr;  // the list's count of changes, bumped at "done" and "closed"
 };
 
 // What a window action asks for.
@@ -53,12 +54,17 @@ class Toplevels {
   // Called from the listeners.
   void Announce(zwlr_foreign_toplevel_handle_v1* handle);
 
+  // How many times the list changed so far: a toplevel announced, described anew or closed.
+  // Grows only while the compositor's events are dispatched.
+  uint64_t Changes() const { return changes_; }
+
  private:
   explicit Toplevels(Compositor& compositor) : compositor_(compositor) {}
   Compositor& compositor_;
   zwlr_foreign_toplevel_manager_v1* manager_ = nullptr;
   std::vector<std::unique_ptr<Toplevel>> toplevels_;
   uint64_t announced_ = 0;
+  uint64_t changes_ = 0;
 };
 
 // How long an action waits for the compositor to confirm it.
