@@ -10,6 +10,7 @@
 #include "talvane/image/image.h"
 #include "talvane_mcp/argument_check.h"
 #include "talvane_mcp/command_line.h"
+#include "talvane_mcp/progress_reporter.h"
 #include "talvane_mcp/tool_content.h"
 #include "talvane_mcp/tool_schema.h"
 
@@ -109,6 +110,17 @@ TEST(InputSchemaTest, KnownToolsGetRangesAndEnglish) {
   // A parameter the bridge does not know (a newer plugin's) keeps the tool open to it.
   click.Parameters.push_back(param("pressure", "integer", false, {}, nullptr));
   EXPECT_EQ(InputSchema(click).Find("additionalProperties"), nullptr);
+}
+
+// The waits on the desktop report progress against their timeout (the default one when none is
+// given); a tool that takes no timeout has no total.
+TEST(ProgressTest, WaitsAreMeasuredAgainstTheirTimeout) {
+  for (const char* tool : {"wait_for_change", "wait_for_window", "wait_for_element"}) {
+    SCOPED_TRACE(tool);
+    EXPECT_EQ(ExpectedMilliseconds(tool, {}), 10000);
+    EXPECT_EQ(ExpectedMilliseconds(tool, {{"timeout_ms", 2500}}), 2500);
+  }
+  EXPECT_EQ(ExpectedMilliseconds("find_elements", {{"timeout_ms", 2500}}), std::nullopt);
 }
 
 // Arguments are checked before the plugin sees them; each problem names the parameter and
