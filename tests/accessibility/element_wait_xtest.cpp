@@ -135,6 +135,26 @@ TEST_F(ElementWaitTest, TimeoutNamesWhatWasAwaited) {
   EXPECT_EQ(present.result->Data.at("element").AsObject().at("name").AsString(), "Talvane Changing Fixture");
 }
 
+// An application that cannot answer (stopped) is skipped by find_elements, named, and is no proof
+// that its element went: the gone wait times out instead of reporting the window gone.
+TEST_F(ElementWaitTest, AnApplicationThatDoesNotAnswerStillHoldsItsElements) {
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid()), SIGSTOP), 0);
+  struct Resume {
+    ~Resume() { ::kill(static_cast<pid_t>(pid()), SIGCONT); }
+  } resume;
+  auto found = app_->findElements(support::Context::Background(), {{"role", "frame"}, {"pid", pid()}});
+  ASSERT_FALSE(found.err.has_value()) << found.err->Message();
+  EXPECT_EQ(found.result->Data.at("count").AsDouble(), 0);
+  ASSERT_TRUE(found.result->Data.count("skipped"));
+  EXPECT_THAT(support::WriteJson(found.result->Data.at("skipped")).value(),
+              ::testing::HasSubstr("(pid " + std::to_string(pid()) + ")"));
+  auto r = Wait(support::Context::Background(),
+                {{"role", "frame"}, {"name", "Changing Fixture"}, {"state", "gone"}, {"timeout_ms", 4000}});
+  ASSERT_TRUE(r.err.has_value()) << "a stopped application's window was reported gone";
+  EXPECT_EQ(r.err->Message(), "an element with role \"frame\" and name \"Changing Fixture\" of process " +
+                                  std::to_string(pid()) + " was still present after 4000 ms");
+}
+
 // A long wait blocks no other tool, and cancelling it ends it at once with the context's error.
 TEST_F(ElementWaitTest, CancelEndsALongWaitWhileAnotherToolIsServed) {
   auto [ctx, cancel] = support::WithCancel(support::Context::Background());

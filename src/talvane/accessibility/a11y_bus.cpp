@@ -23,6 +23,8 @@ constexpr const char* kStatusInterface = "org.a11y.Status";
 // Calls in flight at once: enough to cover a round trip, few enough that a slow application's
 // socket never holds thousands of our requests.
 constexpr size_t kWindow = 512;
+// How much longer a batch may take than its calls' own timeouts.
+constexpr std::chrono::milliseconds kBatchSlack{500};
 
 struct BusUnref {
   void operator()(sd_bus* bus) const { sd_bus_flush_close_unref(bus); }
@@ -276,8 +278,10 @@ support::Result<std::vector<Reply>> A11yBus::Run(const support::Context& ctx, st
   slots.reserve(calls.size());
   size_t answered = 0, sent = 0;
   const uint64_t perCall = static_cast<uint64_t>(callTimeout_.count()) * 1000u;
-  // The whole batch may take a few call timeouts when windows follow each other; each call stays bounded by its own.
-  const auto limit = callTimeout_ * (1 + static_cast<int64_t>(calls.size() / kWindow));
+  // The whole batch may take a few call timeouts when windows follow each other; each call stays
+  // bounded by its own. The slack lets a call that times out answer as its own error (an
+  // application that hangs is skipped) before the batch's bound fails everything.
+  const auto limit = callTimeout_ * (1 + static_cast<int64_t>(calls.size() / kWindow)) + kBatchSlack;
   const uint64_t deadline = deadlineFor(ctx, limit);
   // Tops the window up as answers come in; called after every message the bus processed.
   const auto sendMore = [&] {
