@@ -317,7 +317,9 @@ TEST_F(WaitsEndToEndTest, WindowsAppearBecomeActiveAndGo) {
   const Json gone = call("wait_for_window", {{"pid", static_cast<int64_t>(firstPid)}, {"state", "gone"}, {"timeout_ms", 60000}});
   ASSERT_EQ(*gone.Find("success"), Json(true)) << errorOf(gone);
   EXPECT_EQ(*data(gone).Find("window")->Find("title"), Json("Waited Term"));
-  EXPECT_EQ(clientList().size(), 1u);
+  // The window is destroyed before the window manager takes it off _NET_CLIENT_LIST: the list
+  // catches up shortly after.
+  EXPECT_TRUE(eventually([&] { return clientList().size() == 1u; })) << clientList().size() << " clients";
 }
 
 }  // namespace
