@@ -1,4 +1,4 @@
-// Fuzzes the PNG encoder: any bytes, deflated on their own, inflate back (libdeflate); any pixels, in any shape, band count and deflate per band, decode back (libpng).
+// Fuzzes the encoders: any bytes, deflated on their own, inflate back (libdeflate); any pixels, in any shape, band count and deflate per band, decode back (libpng); the same pixels as BGRX rows in place give the JPEG of their RGBA image and a PNG of their opaque pixels.
 #include <libdeflate.h>
 
 #include <cstddef>
@@ -53,5 +53,37 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!png.ok()) std::abort();
   auto decoded = talvane::image::DecodePNG(*png);
   if (!decoded.ok() || decoded->pixels != image.pixels) std::abort();
+
+  // The rows as the X server lays them out: blue, green, red, a byte of anything, rows padded.
+  const size_t pad = data[1] >> 4;
+  const size_t stride = static_cast<size_t>(width) * 4 + pad;
+  std::vector<uint8_t> bgrx(stride * static_cast<size_t>(height), 0xA5);
+  for (int64_t y = 0; y < height; ++y) {
+    for (int64_t x = 0; x < width; ++x) {
+      const uint8_t* in = &image.pixels[static_cast<size_t>(y * width + x) * 4];
+      uint8_t* out = &bgrx[static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 4];
+      out[0] = in[2];
+      out[1] = in[1];
+      out[2] = in[0];
+      out[3] = in[3];
+    }
+  }
+  int64_t awaited = 0;
+  const talvane::image::PixelRows rows{width, height, bgrx.data(), stride, talvane::image::PixelOrder::kBGRX,
+                                       [&](int64_t n) -> talvane::support::Status {
+                                         if (n < 1 || n > height) std::abort();  // a wait for rows that do not exist
+                                         awaited = n > awaited ? n : awaited;
+                                         return std::nullopt;
+                                       }};
+  auto jpegRows = talvane::image::EncodeJPEGRowsBanded(rows, 90, bands);
+  auto jpegImage = talvane::image::EncodeJPEGBanded(image, 90, bands);
+  if (!jpegRows.ok() || !jpegImage.ok() || *jpegRows != *jpegImage || awaited != height) std::abort();
+  auto pngRows = talvane::image::EncodeRows(rows, talvane::image::ImageFormat::kPNG, 0);
+  if (!pngRows.ok()) std::abort();
+  auto rowsDecoded = talvane::image::DecodePNG(*pngRows);
+  if (!rowsDecoded.ok()) std::abort();
+  for (size_t i = 0; i < image.pixels.size(); ++i) {
+    if (rowsDecoded->pixels[i] != (i % 4 == 3 ? 0xFF : image.pixels[i])) std::abort();
+  }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <thread>
 
 #include "handler_fixture.h"
@@ -226,6 +227,45 @@ TEST_F(CaptureTools, QualityIsClampedOnTheWayToTheEncoder) {
   EXPECT_EQ(q150, q100);
   EXPECT_NE(q1, q100);
   EXPECT_EQ(shoot("p1.png", "png", 1), shoot("p100.png", "png", 100));
+}
+
+// Frames of rows in place (what the X backend hands over for JPEG) are written in either format
+// and decode to their pixels; rows whose wait fails end the call with that error and leave no file.
+TEST_F(CaptureTools, FramesOfRowsInPlaceAreWritten) {
+  const captureFrame gradient = GradientFrame(0, 40, 24);
+  const image::RgbaImage& want = *gradient.Image;
+  std::vector<uint8_t> bgrx(want.pixels.size());
+  for (size_t i = 0; i < bgrx.size(); i += 4) {
+    bgrx[i] = want.pixels[i + 2];
+    bgrx[i + 1] = want.pixels[i + 1];
+    bgrx[i + 2] = want.pixels[i];
+    bgrx[i + 3] = 0;
+  }
+  auto rowsFrame = [&](bool arrives) {
+    auto rows = std::make_shared<image::PixelRows>(image::PixelRows{40, 24, bgrx.data(), 160, image::PixelOrder::kBGRX, {}});
+    if (!arrives) {
+      rows->awaitRows = [](int64_t) -> support::Status { return support::Error::New("read screen image: gone"); };
+    }
+    return captureFrame{0, rect{0, 0, 40, 24}, std::nullopt, rows};
+  };
+  fake_->SetFrames(std::vector<captureFrame>{rowsFrame(true)});
+  auto data = Data(app_->screenshot(Bg(), {{"format", "jpeg"}, {"path", "r.jpg"}}));
+  const Json& entry = data["screenshots"].AsArray().at(0);
+  EXPECT_EQ(*entry.Find("width"), Json(40));
+  EXPECT_EQ(*entry.Find("height"), Json(24));
+  auto jpeg = image::DecodeJPEG(ReadFile(dir_ + "/r.jpg"));
+  ASSERT_TRUE(jpeg.ok()) << jpeg.error().Message();
+  EXPECT_EQ(jpeg->width, 40);
+  Data(app_->screenshot(Bg(), {{"format", "png"}, {"path", "r.png"}}));
+  auto png = image::DecodePNG(ReadFile(dir_ + "/r.png"));
+  ASSERT_TRUE(png.ok()) << png.error().Message();
+  image::RgbaImage opaque = want;
+  for (size_t i = 3; i < opaque.pixels.size(); i += 4) opaque.pixels[i] = 255;
+  EXPECT_TRUE(png->pixels == opaque.pixels);
+
+  fake_->SetFrames(std::vector<captureFrame>{rowsFrame(false)});
+  EXPECT_EQ(Err(app_->screenshot(Bg(), {{"format", "jpeg"}, {"path", "gone.jpg"}})), "read screen image: gone");
+  EXPECT_EQ(FilesIn(dir_), (std::vector<std::string>{"r.jpg", "r.png"}));
 }
 
 // A frame that fails to encode ends the call; files of earlier frames stay, the failed one leaves nothing.

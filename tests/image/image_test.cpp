@@ -5,6 +5,8 @@
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 
@@ -152,6 +154,146 @@ TEST(EncodeJPEGTest, BandsDecodeLikeOneBand) {
       EXPECT_EQ(got.height, want.height);
       EXPECT_TRUE(got.rgb == want.rgb);
       EXPECT_LT(static_cast<double>(banded->size()), static_cast<double>(one->size()) * 1.05 + 64);
+    }
+  }
+}
+
+// `img` as BGRX rows `pad` bytes wider than its pixels, every fourth byte `unused` (the X server
+// leaves whatever it likes there).
+std::vector<uint8_t> bgrxOf(const RgbaImage& img, size_t pad, uint8_t unused) {
+  const size_t stride = static_cast<size_t>(img.width) * 4 + pad;
+  std::vector<uint8_t> out(stride * static_cast<size_t>(img.height), 0xEE);
+  for (int64_t y = 0; y < img.height; ++y) {
+    for (int64_t x = 0; x < img.width; ++x) {
+      const uint8_t* in = &img.pixels[static_cast<size_t>(y * img.width + x) * 4];
+      uint8_t* px = &out[static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 4];
+      px[0] = in[2];
+      px[1] = in[1];
+      px[2] = in[0];
+      px[3] = unused;
+    }
+  }
+  return out;
+}
+
+// Rows that arrive only when awaited: each wait copies the rows up to the count asked for from
+// `source` into `target`, which holds a different picture until then. An encoder that read a row
+// before waiting for it would encode the wrong picture.
+struct ArrivingRows {
+  const std::vector<uint8_t>& source;
+  std::vector<uint8_t> target;
+  size_t stride;
+  std::mutex mu;
+  int64_t arrived = 0;
+  int64_t failAt = -1;  // a wait for more than this many rows fails
+
+  ArrivingRows(const std::vector<uint8_t>& src, size_t rowStride)
+      : source(src), target(src.size(), 0x55), stride(rowStride) {}
+
+  support::Status Await(int64_t rows) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (failAt >= 0 && rows > failAt) return support::Error::New("read screen image: the server went away");
+    if (rows > arrived) {
+      std::memcpy(target.data() + static_cast<size_t>(arrived) * stride,
+                  source.data() + static_cast<size_t>(arrived) * stride, static_cast<size_t>(rows - arrived) * stride);
+      arrived = rows;
+    }
+    return std::nullopt;
+  }
+
+  PixelRows Rows(int64_t width, int64_t height) {
+    return PixelRows{width, height, target.data(), stride, PixelOrder::kBGRX,
+                     [this](int64_t rows) { return Await(rows); }};
+  }
+};
+
+// BGRX rows read in place, padded and arriving as they are waited for, give exactly the bytes of
+// the same picture encoded from RGBA, in one band and in several; the unused byte is ignored.
+TEST(EncodeJPEGTest, BgrxRowsInPlaceEncodeLikeRgba) {
+  struct Case { const char* name; RgbaImage img; size_t pad; };
+  const Case cases[] = {
+      {"one_pixel", randomImage(1, 1, 31), 0},
+      {"ragged_padded", randomImage(37, 150, 32), 12},
+      {"many_mcu_rows", randomImage(64, 16 * 12, 33), 0},
+  };
+  for (const auto& c : cases) {
+    for (int bands : {1, 3, 7}) {
+      SCOPED_TRACE(std::string(c.name) + " in " + std::to_string(bands) + " bands");
+      auto want = EncodeJPEGBanded(c.img, 90, bands);
+      ASSERT_TRUE(want.ok()) << want.error().Message();
+      const std::vector<uint8_t> bgrx = bgrxOf(c.img, c.pad, static_cast<uint8_t>(bands * 40));
+      ArrivingRows arriving(bgrx, static_cast<size_t>(c.img.width) * 4 + c.pad);
+      auto got = EncodeJPEGRowsBanded(arriving.Rows(c.img.width, c.img.height), 90, bands);
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      EXPECT_TRUE(*got == *want);
+      EXPECT_EQ(arriving.arrived, c.img.height);
+    }
+  }
+  // Through the public entry, with the encoder's own choice of bands.
+  const RgbaImage img = randomImage(300, 200, 34);
+  const std::vector<uint8_t> bgrx = bgrxOf(img, 0, 0);
+  ArrivingRows arriving(bgrx, 300 * 4);
+  auto got = EncodeRows(arriving.Rows(300, 200), ImageFormat::kJPEG, 90);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_TRUE(*got == *EncodeImage(img, ImageFormat::kJPEG, 90));
+}
+
+// Rows that never arrive fail the encode with the wait's own error, whichever band meets it.
+TEST(EncodeJPEGTest, RowsThatNeverArriveFailTheEncode) {
+  const RgbaImage img = randomImage(48, 16 * 8, 35);
+  const std::vector<uint8_t> bgrx = bgrxOf(img, 0, 0);
+  for (int64_t failAt : {0, 40, 16 * 8 - 1}) {
+    for (int bands : {1, 4}) {
+      SCOPED_TRACE("fail after row " + std::to_string(failAt) + " in " + std::to_string(bands) + " bands");
+      ArrivingRows arriving(bgrx, 48 * 4);
+      arriving.failAt = failAt;
+      auto got = EncodeJPEGRowsBanded(arriving.Rows(48, 16 * 8), 90, bands);
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Message(), "read screen image: the server went away");
+    }
+  }
+  ArrivingRows arriving(bgrx, 48 * 4);
+  arriving.failAt = 100;
+  auto png = EncodeRows(arriving.Rows(48, 16 * 8), ImageFormat::kPNG, 0);
+  ASSERT_FALSE(png.ok());
+  EXPECT_EQ(png.error().Message(), "read screen image: the server went away");
+}
+
+// PNG from rows in place waits for all of them and stores them as RGBA, opaque; RGBA rows with a
+// stride keep their alpha.
+TEST(EncodePNGTest, RowsInPlaceDecodeToTheirPixels) {
+  RgbaImage img = randomImage(33, 21, 36);
+  const std::vector<uint8_t> bgrx = bgrxOf(img, 8, 7);
+  ArrivingRows arriving(bgrx, 33 * 4 + 8);
+  auto png = EncodeRows(arriving.Rows(33, 21), ImageFormat::kPNG, 0);
+  ASSERT_TRUE(png.ok()) << png.error().Message();
+  auto back = DecodePNG(*png);
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  RgbaImage opaque = img;
+  for (size_t i = 3; i < opaque.pixels.size(); i += 4) opaque.pixels[i] = 255;
+  EXPECT_TRUE(back->pixels == opaque.pixels);
+
+  auto rgba = EncodeRows(RowsOf(img), ImageFormat::kPNG, 0);
+  ASSERT_TRUE(rgba.ok()) << rgba.error().Message();
+  EXPECT_TRUE(DecodePNG(*rgba)->pixels == img.pixels);
+}
+
+// Rows without pixels, size or room for their width are refused before anything is read.
+TEST(EncodeImageTest, RejectsBadRows) {
+  const std::vector<uint8_t> pixels(64);
+  struct Case { const char* name; PixelRows rows; const char* want; };
+  const Case cases[] = {
+      {"empty", PixelRows{0, 4, pixels.data(), 16}, "image is empty: 0x4"},
+      {"no_data", PixelRows{4, 4, nullptr, 16}, "image rows have no pixels"},
+      {"short_stride", PixelRows{4, 4, pixels.data(), 12},
+       "image rows are 12 bytes apart, want at least 16 for a width of 4"},
+  };
+  for (const auto& c : cases) {
+    for (ImageFormat format : {ImageFormat::kPNG, ImageFormat::kJPEG}) {
+      SCOPED_TRACE(c.name);
+      auto r = EncodeRows(c.rows, format, 90);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Message(), c.want);
     }
   }
 }

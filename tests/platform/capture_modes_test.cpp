@@ -1,6 +1,7 @@
 // Capture's five modes over fake sources: which rectangles are captured with which display IDs, and the errors.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <optional>
 #include <tuple>
@@ -71,6 +72,49 @@ TEST(CaptureFramesTest, ModesAndTheirErrors) {
       EXPECT_EQ(B((*frames)[i].Bounds), B(c.wantFrames[i].second));
       ASSERT_TRUE((*frames)[i].Image.has_value());
       EXPECT_EQ((*frames)[i].Image->width, c.wantFrames[i].second.Width);
+    }
+  }
+}
+
+// A request for rows in place takes them for every one-frame mode where the source has them and
+// falls back to the image where it has none; "all" and requests without it always take images.
+TEST(CaptureFramesTest, RowsInPlaceForOneFrame) {
+  const std::vector<app::displayInfo> two = {{0, true, {0, 0, 800, 600}, 1, "xrobot"},
+                                             {1, false, {800, 0, 320, 200}, 1, "xrobot"}};
+  std::vector<uint8_t> pixels(4);
+  bool haveRows = true;
+  CaptureSources sources{
+      .displays = [&] { return support::Result<std::vector<app::displayInfo>>(two); },
+      .activeWindow = [] { return support::Result<app::windowInfo>(app::windowInfo{7, "", "", {10, 20, 30, 40}, true}); },
+      .rect = [](const rect& area, int64_t) -> support::Result<image::RgbaImage> {
+        return image::RgbaImage{area.Width, area.Height, {}};
+      },
+      .rows = [&](const rect& area) -> std::shared_ptr<const image::PixelRows> {
+        if (!haveRows) return nullptr;
+        return std::make_shared<image::PixelRows>(image::PixelRows{area.Width, area.Height, pixels.data(), 4});
+      },
+  };
+  struct Case { const char* name; app::captureRequest request; bool haveRows; bool wantRows; };
+  const Case cases[] = {
+      {"main", {"main", 0, {}, true}, true, true},
+      {"display", {"display", 1, {}, true}, true, true},
+      {"region", {"region", 0, {5, 5, 10, 10}, true}, true, true},
+      {"active_window", {"active_window", 0, {}, true}, true, true},
+      {"all", {"all", 0, {}, true}, true, false},
+      {"not_asked", {"main", 0, {}, false}, true, false},
+      {"source_has_none", {"main", 0, {}, true}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    haveRows = c.haveRows;
+    auto frames = captureFrames(c.request, sources);
+    ASSERT_TRUE(frames.ok()) << frames.error().Message();
+    for (const app::captureFrame& f : *frames) {
+      EXPECT_EQ(f.Rows != nullptr, c.wantRows);
+      EXPECT_EQ(f.Image.has_value(), !c.wantRows);
+      if (f.Rows) {
+        EXPECT_EQ(f.Rows->width, f.Bounds.Width);
+      }
     }
   }
 }

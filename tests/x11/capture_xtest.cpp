@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -148,6 +149,109 @@ TEST_F(CaptureXTest, SharedMemoryAndCoreRequestAgree) {
   EXPECT_TRUE(a->pixels == b->pixels);
   EXPECT_EQ(PixelAt(*a, 5, 5), Rgba(kGreen));  // screen (10, 20)
   EXPECT_EQ(PixelAt(*a, 0, 0), Rgba(kRed));
+}
+
+// `rows` (BGRX) as RGBA, once they have all arrived.
+image::RgbaImage rgbaOf(const image::PixelRows& rows) {
+  image::RgbaImage out{rows.width, rows.height, {}};
+  for (int64_t y = 0; y < rows.height; ++y) {
+    for (int64_t x = 0; x < rows.width; ++x) {
+      const uint8_t* px = rows.data + static_cast<size_t>(y) * rows.stride + static_cast<size_t>(x) * 4;
+      out.pixels.insert(out.pixels.end(), {px[2], px[1], px[0], 255});
+    }
+  }
+  return out;
+}
+
+// Rows in place hold the screen's pixels once awaited, as the core request reads them; rows let
+// go of unread leave the kept connection fit for the next capture; while rows are held another
+// capture still works, on a connection of its own.
+TEST_F(CaptureXTest, RowsInPlaceHoldTheScreensPixels) {
+  ScreenSource core(SharedMemoryUse::kNever);
+  ScreenSource source;
+  for (const app::rect& area : {app::rect{5, 15, 120, 100}, app::rect{0, 0, 320, 240}, app::rect{319, 239, 1, 1}}) {
+    SCOPED_TRACE(std::to_string(area.X) + "," + std::to_string(area.Y) + " " + std::to_string(area.Width) + "x" +
+                 std::to_string(area.Height));
+    auto want = core.Capture(area);
+    ASSERT_TRUE(want.ok()) << want.error().Message();
+    // Let go of before any row was waited for: its replies must not be taken for the next one's.
+    ASSERT_TRUE(source.CaptureRows(area));
+    auto rows = source.CaptureRows(area);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(source.LastImageRequest(), ImageRequest::kSharedMemory);
+    EXPECT_EQ(rows->order, image::PixelOrder::kBGRX);
+    ASSERT_EQ(rows->width, area.Width);
+    ASSERT_EQ(rows->height, area.Height);
+    auto other = source.Capture(area);  // the kept connection is the rows' meanwhile
+    ASSERT_TRUE(other.ok()) << other.error().Message();
+    EXPECT_TRUE(other->pixels == want->pixels);
+    ASSERT_FALSE(rows->awaitRows(area.Height));
+    EXPECT_TRUE(rgbaOf(*rows).pixels == want->pixels);
+  }
+  auto rows = source.CaptureRows({0, 0, 320, 240});
+  ASSERT_TRUE(rows);
+  rows.reset();
+  auto after = source.Capture({0, 0, 320, 240});
+  ASSERT_TRUE(after.ok()) << after.error().Message();
+  EXPECT_EQ(PixelAt(*after, 10, 20), Rgba(kGreen));
+}
+
+// Where the rows cannot be had in place the answer is null and Capture does the work: an area
+// reaching off the root window, shared memory not kept, or a server without it.
+TEST_F(CaptureXTest, RowsInPlaceOnlyWhereTheSegmentHoldsThemAll) {
+  ScreenSource source;
+  for (const app::rect& area : {app::rect{-1, 0, 10, 10}, app::rect{0, -1, 10, 10}, app::rect{311, 0, 10, 10},
+                                app::rect{0, 231, 10, 10}, app::rect{0, 0, 0, 10}}) {
+    EXPECT_FALSE(source.CaptureRows(area)) << area.X << "," << area.Y << " " << area.Width << "x" << area.Height;
+  }
+  ScreenSource perCall(SharedMemoryUse::kPerCall), never(SharedMemoryUse::kNever);
+  EXPECT_FALSE(perCall.CaptureRows({0, 0, 10, 10}));
+  EXPECT_FALSE(never.CaptureRows({0, 0, 10, 10}));
+  StartServer({.sharedMemory = false});
+  ScreenSource withoutShm;
+  EXPECT_FALSE(withoutShm.CaptureRows({0, 0, 10, 10}));
+  ASSERT_TRUE(withoutShm.Capture({0, 0, 10, 10}).ok());
+}
+
+// A JPEG request to the backend gets the rows in place for one frame and images for "all"; the
+// JPEG encoded from them decodes, by libjpeg, to the desktop's colours within JPEG's error.
+TEST_F(CaptureXTest, JpegCapturesEncodeTheRowsInPlace) {
+  auto backend = platform::NewRobotBackend();
+  app::captureRequest request{"main", 0, {}};
+  request.RowsInPlace = true;
+  auto main = backend->Capture(Bg(), request);
+  ASSERT_TRUE(main.ok()) << main.error().Message();
+  ASSERT_EQ(main->size(), 1u);
+  ASSERT_TRUE(main->front().Rows);
+  EXPECT_FALSE(main->front().Image);
+  auto jpeg = image::EncodeRows(*main->front().Rows, image::ImageFormat::kJPEG, 90);
+  ASSERT_TRUE(jpeg.ok()) << jpeg.error().Message();
+  auto decoded = image::DecodeJPEG(*jpeg);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().Message();
+  ASSERT_EQ(decoded->width, 320);
+  ASSERT_EQ(decoded->height, 240);
+  struct Point { int x, y; uint32_t rgb; };
+  for (const Point& p : {Point{0, 0, kRed}, Point{25, 40, kGreen}, Point{319, 239, kRed}}) {
+    const std::vector<uint8_t> got = PixelAt(*decoded, p.x, p.y), want = Rgba(p.rgb);
+    for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(got[ch], want[ch], 12) << p.x << "," << p.y << " channel " << ch;
+  }
+  // Over the whole picture, against the core request's pixels: the small squares' edges ring,
+  // but on average a channel is off by little.
+  ScreenSource core(SharedMemoryUse::kNever);
+  auto screen = core.Capture({0, 0, 320, 240});
+  ASSERT_TRUE(screen.ok()) << screen.error().Message();
+  double error = 0;
+  for (size_t i = 0; i < screen->pixels.size(); ++i) {
+    if (i % 4 != 3) error += std::abs(int{screen->pixels[i]} - int{decoded->pixels[i]});
+  }
+  EXPECT_LT(error / (320.0 * 240 * 3), 2.0);
+  main->clear();  // the rows go before the backend
+
+  request.Mode = "all";
+  auto all = backend->Capture(Bg(), request);
+  ASSERT_TRUE(all.ok()) << all.error().Message();
+  ASSERT_TRUE(all->front().Image);
+  EXPECT_FALSE(all->front().Rows);
 }
 
 // A server without MIT-SHM is read with the core request, pixels unchanged.

@@ -64,6 +64,9 @@ struct captureRequest {
   std::string Mode;
   int64_t DisplayID = 0;  // used by mode "display"
   rect Region;            // used by mode "region"
+  // The caller can encode rows where the backend holds them: a one-frame capture may then come
+  // as Rows instead of Image (see captureFrame).
+  bool RowsInPlace = false;
 };
 
 // One captured image; the caller owns it.
@@ -71,6 +74,10 @@ struct captureFrame {
   int64_t DisplayID = 0;  // -1 for a region or window capture
   rect Bounds;            // the global rectangle the frame shows
   std::optional<image::RgbaImage> Image;  // Bounds.Width x Bounds.Height when present
+  // Instead of Image, when the request asked for rows in place and the backend has them: the
+  // pixels where the backend holds them (the X server's shared segment), possibly still
+  // arriving, valid while the frame lives. Bounds.Width x Bounds.Height.
+  std::shared_ptr<const image::PixelRows> Rows;
 };
 
 // What Launch is to start.

@@ -20,6 +20,13 @@ int64_t pixelCount(int64_t width, int64_t height) {
   return __builtin_mul_overflow(width, height, &pixels) ? INT64_MAX : pixels;
 }
 
+// A frame's pixel size, from its image or its rows in place; 0x0 when it has neither.
+rect frameSize(const captureFrame& frame) {
+  if (frame.Image) return {0, 0, frame.Image->width, frame.Image->height};
+  if (frame.Rows) return {0, 0, frame.Rows->width, frame.Rows->height};
+  return {};
+}
+
 support::Error pixelLimitError(int64_t total, int64_t limit) {
   return support::Error::New("screenshot contains " + std::to_string(total) + " pixels, exceeding configured limit " +
                              std::to_string(limit));
@@ -55,6 +62,9 @@ pluginsdk::ExecuteResult computerApplication::screenshot(const support::Context&
       if (auto err = requireInsideDirectory(s.outputDir, *planned, requested)) return *err;
     }
 
+    // JPEG reads the screen's rows where the backend holds them, as they arrive; PNG wants its
+    // own RGBA copy. The format is only checked after the capture, below.
+    request.RowsInPlace = lowerASCII(stringValue(args, "format", "png")) == "jpeg";
     auto captured = s.backend->Capture(ctx, request);
     if (!captured) return captured.error();
     const std::vector<captureFrame>& frames = *captured;
@@ -70,12 +80,13 @@ pluginsdk::ExecuteResult computerApplication::screenshot(const support::Context&
     if (frames.empty()) return support::Error::New("desktop backend returned no screenshot frames");
     int64_t total = 0;
     for (const captureFrame& frame : frames) {
-      if (!frame.Image) return support::Error::New("desktop backend returned an empty screenshot frame");
-      if (frame.Image->width < 1 || frame.Image->height < 1) {
+      if (!frame.Image && !frame.Rows) return support::Error::New("desktop backend returned an empty screenshot frame");
+      const rect size = frameSize(frame);
+      if (size.Width < 1 || size.Height < 1) {
         return support::Error::New("desktop backend returned an invalid screenshot frame");
       }
       // Saturate: absurd sizes from a faulty backend must still fail the limit, not wrap around it.
-      if (__builtin_add_overflow(total, pixelCount(frame.Image->width, frame.Image->height), &total)) {
+      if (__builtin_add_overflow(total, pixelCount(size.Width, size.Height), &total)) {
         total = INT64_MAX;
       }
     }
@@ -98,13 +109,15 @@ pluginsdk::ExecuteResult computerApplication::screenshot(const support::Context&
                              : suffixedPath(*resolved, "display-" + std::to_string(frame.DisplayID),
                                             static_cast<int64_t>(i));
       // Files of earlier frames stay when a later one fails: they are complete and the caller may use them.
-      if (auto err = saveImage(path, *frame.Image, format, quality)) return *err;
+      const support::Status saved = frame.Image ? saveImage(path, *frame.Image, format, quality)
+                                                : saveImage(path, *frame.Rows, format, quality);
+      if (saved) return *saved;
       support::Json::Object entry;
       entry["path"] = path;
       entry["display_id"] = frame.DisplayID;
       entry["bounds"] = support::ToJson(frame.Bounds);
-      entry["width"] = frame.Image->width;
-      entry["height"] = frame.Image->height;
+      entry["width"] = frameSize(frame).Width;
+      entry["height"] = frameSize(frame).Height;
       entry["format"] = format;
       entries.emplace_back(std::move(entry));
     }

@@ -51,10 +51,14 @@ support::Result<int> createTempBeside(const std::string& path, std::string& temp
   }
 }
 
-}  // namespace
+image::ImageFormat formatOf(std::string_view format) {
+  return format == "jpeg" ? image::ImageFormat::kJPEG : image::ImageFormat::kPNG;
+}
 
-support::Status saveImage(const std::string& path, const image::RgbaImage& image, std::string_view format,
-                          int64_t quality) {
+int clampedQuality(int64_t quality) { return static_cast<int>(std::clamp<int64_t>(quality, 1, 100)); }
+
+support::Status saveEncoded(const std::string& path,
+                            const std::function<support::Result<std::vector<uint8_t>>()>& encode) {
   // An existing file is replaced only by a complete new one: the image goes
   // to a file of its own in the same folder, which is renamed over the target
   // once written. A failure removes only that file. The target keeps refusing
@@ -72,10 +76,8 @@ support::Status saveImage(const std::string& path, const image::RgbaImage& image
   if (exists && S_ISREG(existing.st_mode) && ::fchmod(*fd, existing.st_mode & 07777) != 0) {
     err = pathError("chmod", path, errno);
   }
-  const bool jpeg = format == "jpeg";
   if (!err) {
-    auto encoded = image::EncodeImage(image, jpeg ? image::ImageFormat::kJPEG : image::ImageFormat::kPNG,
-                                      static_cast<int>(std::clamp<int64_t>(quality, 1, 100)));
+    auto encoded = encode();
     if (encoded) {
       // Blocks allocated up front leave the file system no delayed allocation to force out when
       // the file is renamed over an existing one (ext4 writes such a file out at the rename, a
@@ -104,6 +106,18 @@ support::Status saveImage(const std::string& path, const image::RgbaImage& image
     }
   }
   return err;
+}
+
+}  // namespace
+
+support::Status saveImage(const std::string& path, const image::RgbaImage& image, std::string_view format,
+                          int64_t quality) {
+  return saveEncoded(path, [&] { return image::EncodeImage(image, formatOf(format), clampedQuality(quality)); });
+}
+
+support::Status saveImage(const std::string& path, const image::PixelRows& rows, std::string_view format,
+                          int64_t quality) {
+  return saveEncoded(path, [&] { return image::EncodeRows(rows, formatOf(format), clampedQuality(quality)); });
 }
 
 std::string suffixedPath(std::string_view path, std::string_view suffix, int64_t index) {

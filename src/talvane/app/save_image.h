@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,9 @@ namespace talvane::app {
 // "write <path>: ...", "close <path>: ...", "rename <path>: ..."), or the
 // encoder's.
 support::Status saveImage(const std::string& path, const image::RgbaImage& image, std::string_view format,
+                          int64_t quality);
+// The same for rows in place (image::EncodeRows); the rows' own wait errors come back unchanged.
+support::Status saveImage(const std::string& path, const image::PixelRows& rows, std::string_view format,
                           int64_t quality);
 
 // `path` with "-<suffix>" inserted before its extension (the part from the last

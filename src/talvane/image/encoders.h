@@ -11,6 +11,10 @@ namespace talvane::image {
 
 // Fails unless the image has positive dimensions and exactly width*height*4 pixel bytes.
 support::Status ValidateImage(const RgbaImage& image);
+// Fails unless the rows have positive dimensions, data, and a stride of at least width*4 bytes.
+support::Status ValidateRows(const PixelRows& rows);
+// The whole of `image` as rows in place, with nothing to wait for.
+PixelRows RowsOf(const RgbaImage& image);
 
 // Both take a validated image.
 support::Result<std::vector<uint8_t>> EncodePNG(const RgbaImage& image);
@@ -29,5 +33,10 @@ support::Result<std::vector<uint8_t>> EncodePNGStriped(const RgbaImage& image, i
 // row ends with a restart marker. EncodeJPEG makes a few bands per core of images tall enough.
 support::Result<std::vector<uint8_t>> EncodeJPEG(const RgbaImage& image, int quality);
 support::Result<std::vector<uint8_t>> EncodeJPEGBanded(const RgbaImage& image, int quality, int bands);
+// The same over validated rows in place: BGRX rows are read as they are (libjpeg-turbo takes
+// that order), and each band waits through awaitRows for each MCU row before it reads it, so the
+// encode keeps pace with rows that are still arriving. A failed wait fails the encode with its error.
+support::Result<std::vector<uint8_t>> EncodeJPEGRows(const PixelRows& rows, int quality);
+support::Result<std::vector<uint8_t>> EncodeJPEGRowsBanded(const PixelRows& rows, int quality, int bands);
 
 }  // namespace talvane::image

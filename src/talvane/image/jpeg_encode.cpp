@@ -1,4 +1,4 @@
-// Writes RGBA images as baseline JPEG through libjpeg-turbo, dropping the alpha channel; bands of MCU rows encoded in parallel and joined at restart markers.
+// Writes RGBA images and BGRX rows in place as baseline JPEG through libjpeg-turbo, dropping the alpha channel; bands of MCU rows encoded in parallel and joined at restart markers.
 // jpeglib.h needs size_t and FILE declared before it.
 #include <csetjmp>
 #include <cstddef>
@@ -33,12 +33,22 @@ struct Band {
   unsigned long size = 0;
   bool ok = false;
   char message[JMSG_LENGTH_MAX] = {};
+  support::Status rowsError;  // the rows never arrived: awaitRows's error
 };
+
+// Waits until the top `rows` rows are in place; false with the error kept in the band when they
+// will not come. A function of its own, so no object with a destructor lives in compress's frame
+// across a libjpeg call that may jump.
+bool awaitRows(const PixelRows& image, int64_t rows, Band& b) {
+  if (!image.awaitRows) return true;
+  b.rowsError = image.awaitRows(rows);
+  return !b.rowsError;
+}
 
 // Runs the whole libjpeg sequence for one band. Only trivially destructible locals live between
 // setjmp and a possible longjmp, so the jump skips no destructor. With `restartEachRow` every
 // MCU row ends with a restart marker, which is where bands can be joined.
-void compress(const RgbaImage& image, int quality, bool restartEachRow, Band& b) {
+void compress(const PixelRows& image, int quality, bool restartEachRow, Band& b) {
   b.kept = TakeScratch(static_cast<size_t>(std::max<int64_t>(b.rows * image.width, 64 << 10)));
   JpegErrorManager mgr{};
   jpeg_compress_struct cinfo;
@@ -59,7 +69,8 @@ void compress(const RgbaImage& image, int quality, bool restartEachRow, Band& b)
   cinfo.image_width = static_cast<JDIMENSION>(image.width);
   cinfo.image_height = static_cast<JDIMENSION>(b.rows);
   cinfo.input_components = 4;
-  cinfo.in_color_space = JCS_EXT_RGBA;  // libjpeg-turbo reads RGBA directly and ignores alpha
+  // libjpeg-turbo reads either order directly and ignores the fourth byte.
+  cinfo.in_color_space = image.order == PixelOrder::kBGRX ? JCS_EXT_BGRX : JCS_EXT_RGBA;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, quality, TRUE);
   cinfo.dct_method = JDCT_ISLOW;
@@ -69,13 +80,17 @@ void compress(const RgbaImage& image, int quality, bool restartEachRow, Band& b)
     cinfo.restart_in_rows = 1;
   }
   jpeg_start_compress(&cinfo, TRUE);
-  const size_t stride = static_cast<size_t>(image.width) * 4;
   JSAMPROW rows[kMcuRows];
   while (cinfo.next_scanline < cinfo.image_height) {
     const JDIMENSION count = std::min<JDIMENSION>(kMcuRows, cinfo.image_height - cinfo.next_scanline);
+    // One MCU row at a time: rows still arriving are encoded as soon as they are there.
+    if (!awaitRows(image, b.firstRow + cinfo.next_scanline + count, b)) {
+      jpeg_destroy_compress(&cinfo);
+      b.ok = false;
+      return;
+    }
     for (JDIMENSION r = 0; r < count; ++r) {
-      rows[r] = const_cast<JSAMPROW>(image.pixels.data() +
-                                     (static_cast<size_t>(b.firstRow) + cinfo.next_scanline + r) * stride);
+      rows[r] = const_cast<JSAMPROW>(image.data + (static_cast<size_t>(b.firstRow) + cinfo.next_scanline + r) * image.stride);
     }
     jpeg_write_scanlines(&cinfo, rows, count);
   }
@@ -157,13 +172,21 @@ support::Result<std::vector<uint8_t>> joinBands(std::vector<Band>& bands, int64_
 }  // namespace
 
 support::Result<std::vector<uint8_t>> EncodeJPEG(const RgbaImage& image, int quality) {
+  return EncodeJPEGRows(RowsOf(image), quality);
+}
+
+support::Result<std::vector<uint8_t>> EncodeJPEGBanded(const RgbaImage& image, int quality, int bands) {
+  return EncodeJPEGRowsBanded(RowsOf(image), quality, bands);
+}
+
+support::Result<std::vector<uint8_t>> EncodeJPEGRows(const PixelRows& image, int quality) {
   const unsigned threads = BandThreads();
   const int64_t mcuRows = (image.height + kMcuRows - 1) / kMcuRows;
   const int64_t bands = threads > 1 ? std::clamp<int64_t>(mcuRows / kMinBandMcuRows, 1, threads * kBandsPerThread) : 1;
-  return EncodeJPEGBanded(image, quality, static_cast<int>(bands));
+  return EncodeJPEGRowsBanded(image, quality, static_cast<int>(bands));
 }
 
-support::Result<std::vector<uint8_t>> EncodeJPEGBanded(const RgbaImage& image, int quality, int bandCount) {
+support::Result<std::vector<uint8_t>> EncodeJPEGRowsBanded(const PixelRows& image, int quality, int bandCount) {
   // JPEG stores dimensions in 16 bits and libjpeg refuses sides above 65500.
   constexpr int64_t kMaxSide = 65500;
   if (image.width > kMaxSide || image.height > kMaxSide) {
@@ -189,7 +212,7 @@ support::Result<std::vector<uint8_t>> EncodeJPEGBanded(const RgbaImage& image, i
   support::Result<std::vector<uint8_t>> out = std::vector<uint8_t>{};
   for (const Band& b : bands) {
     if (!b.ok) {
-      out = support::Error::New(std::string("jpeg: ") + b.message);
+      out = b.rowsError ? *b.rowsError : support::Error::New(std::string("jpeg: ") + b.message);
       break;
     }
   }

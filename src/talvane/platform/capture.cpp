@@ -15,7 +15,17 @@ namespace {
 
 using Frames = std::vector<app::captureFrame>;
 
-support::Result<Frames> oneFrame(const CaptureSources& sources, int64_t displayID, const app::rect& bounds) {
+support::Result<Frames> oneFrame(const app::captureRequest& request, const CaptureSources& sources,
+                                 int64_t displayID, const app::rect& bounds) {
+  if (request.RowsInPlace && sources.rows) {
+    if (auto rows = sources.rows(bounds)) {
+      Frames out(1);
+      out[0].DisplayID = displayID;
+      out[0].Bounds = bounds;
+      out[0].Rows = std::move(rows);
+      return out;
+    }
+  }
   auto image = sources.rect(bounds, displayID);
   if (!image.ok()) return image.error();
   Frames out(1);
@@ -42,7 +52,7 @@ support::Result<Frames> captureFrames(const app::captureRequest& request, const 
       return out;
     }
     for (const app::displayInfo& d : *displays) {
-      if (mode == "main" ? d.Main : d.ID == request.DisplayID) return oneFrame(sources, d.ID, d.Bounds);
+      if (mode == "main" ? d.Main : d.ID == request.DisplayID) return oneFrame(request, sources, d.ID, d.Bounds);
     }
     if (mode == "main") return support::Error::New("main display was not found");
     return support::Error::New("display " + std::to_string(request.DisplayID) + " was not found");
@@ -51,7 +61,7 @@ support::Result<Frames> captureFrames(const app::captureRequest& request, const 
     if (request.Region.Width <= 0 || request.Region.Height <= 0) {
       return support::Error::New("region width and height must be positive");
     }
-    return oneFrame(sources, -1, request.Region);
+    return oneFrame(request, sources, -1, request.Region);
   }
   if (mode == "active_window") {
     auto window = sources.activeWindow();
@@ -59,7 +69,7 @@ support::Result<Frames> captureFrames(const app::captureRequest& request, const 
     if (window->Bounds.Width < 1 || window->Bounds.Height < 1) {
       return support::Error::New("active window has no capturable bounds");
     }
-    return oneFrame(sources, -1, window->Bounds);
+    return oneFrame(request, sources, -1, window->Bounds);
   }
   return support::Error::New("unsupported capture mode " + support::QuoteText(mode));
 }
@@ -99,6 +109,12 @@ support::Result<const image::RgbaImage*> RectCapture::PortalPicture() {
     portalImage_ = std::move(*shot);
   }
   return &*portalImage_;
+}
+
+std::shared_ptr<const image::PixelRows> RectCapture::Rows(const app::rect& area) {
+  auto source = Source();
+  if (!source.ok() || *source != PixelSource::kX) return nullptr;
+  return screen_.CaptureRows(area);
 }
 
 support::Result<image::RgbaImage> RectCapture::operator()(const app::rect& area, int64_t) {

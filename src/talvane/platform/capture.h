@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct CaptureSources {
   std::function<support::Result<std::vector<app::displayInfo>>()> displays;
   std::function<support::Result<app::windowInfo>()> activeWindow;
   std::function<support::Result<image::RgbaImage>(const app::rect& area, int64_t displayID)> rect;
+  // Optional: the rectangle's pixels in place (see app::captureFrame::Rows), or null where only
+  // `rect` can capture it.
+  std::function<std::shared_ptr<const image::PixelRows>(const app::rect& area)> rows;
 };
 
 // The frames of `request` by its mode, matched exactly: "main" (the first main display),
@@ -30,7 +34,8 @@ struct CaptureSources {
 // "region" (the request's rectangle, display ID -1) and "active_window" (the window's bounds,
 // display ID -1). Errors as each mode names them: "main display was not found", "display N was
 // not found", "region width and height must be positive", "active window has no capturable
-// bounds", "unsupported capture mode \"…\"", and the sources' own errors unchanged.
+// bounds", "unsupported capture mode \"…\"", and the sources' own errors unchanged. A request
+// for rows in place gets them from `rows` for every mode of one frame, where it has them.
 support::Result<std::vector<app::captureFrame>> captureFrames(const app::captureRequest& request,
                                                               const CaptureSources& sources);
 
@@ -56,6 +61,8 @@ class RectCapture {
  public:
   RectCapture(const support::Context& ctx, x11::ScreenSource& screen);
   support::Result<image::RgbaImage> operator()(const app::rect& area, int64_t displayID);
+  // The rectangle's pixels in place on an X session (ScreenSource::CaptureRows); null elsewhere.
+  std::shared_ptr<const image::PixelRows> Rows(const app::rect& area);
 
   // The source this call reads from. Errors: the X server's, when asking whether it is Xwayland.
   support::Result<PixelSource> Source();

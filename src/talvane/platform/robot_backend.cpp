@@ -97,6 +97,7 @@ support::Result<std::vector<app::captureFrame>> robotBackend::Capture(const supp
                                       .displays = [&] { return displays(ctx, rect); },
                                       .activeWindow = [&] { return ActiveWindow(ctx); },
                                       .rect = [&](const app::rect& area, int64_t id) { return rect(area, id); },
+                                      .rows = [&](const app::rect& area) { return rect.Rows(area); },
                                   });
   });
 }

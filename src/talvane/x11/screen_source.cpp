@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "talvane/app/capture_image.h"
+#include "talvane/x11/banded_image_read.h"
 #include "talvane/x11/display.h"
 #include "talvane/x11/pixel_format.h"
 #include "talvane/x11/shm_segment.h"
@@ -77,13 +78,20 @@ ScreenSource::ScreenSource(SharedMemoryUse use) : use_(use) {}
 
 ScreenSource::~ScreenSource() = default;
 
+std::unique_ptr<ScreenSource::Link> ScreenSource::takeLink() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::move(kept_);
+}
+
+void ScreenSource::keepLink(std::unique_ptr<Link> l) {
+  if (!l || l->conn.Broken()) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!kept_) kept_ = std::move(l);
+}
+
 template <class T, class Work>
 support::Result<T> ScreenSource::withLink(Work&& work) {
-  std::unique_ptr<Link> l;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    l = std::move(kept_);
-  }
+  std::unique_ptr<Link> l = takeLink();
   bool reused = l && !l->conn.Broken();
   if (!reused) l.reset();  // a server that went away
   for (;;) {
@@ -121,6 +129,73 @@ support::Result<bool> ScreenSource::XWayland() {
 
 support::Result<image::RgbaImage> ScreenSource::Capture(const app::rect& area) {
   return withLink<image::RgbaImage>([&](Link& l) { return captureOn(l, area); });
+}
+
+// Rows in the kept segment with the connection they arrive on; the link goes back to the source
+// once the read's unanswered replies are discarded.
+struct ScreenSource::RowsLease {
+  ScreenSource& source;
+  std::unique_ptr<Link> link;
+  std::optional<BandedImageRead> read;
+  image::PixelRows rows;
+
+  RowsLease(ScreenSource& s, std::unique_ptr<Link> l) : source(s), link(std::move(l)) {}
+  ~RowsLease() {
+    read.reset();
+    source.keepLink(std::move(link));
+  }
+};
+
+std::shared_ptr<const image::PixelRows> ScreenSource::CaptureRows(const app::rect& area) {
+  if (use_ != SharedMemoryUse::kKeep || area.Width <= 0 || area.Height <= 0) return nullptr;
+  std::unique_ptr<Link> l = takeLink();
+  if (!l || l->conn.Broken()) {
+    auto opened = openLink();
+    if (!opened.ok()) return nullptr;  // Capture tries again and says why it fails
+    l = std::move(*opened);
+  }
+  if (l->formatError || !isBgrx(l->format) || !l->shmOffered || l->shmRefused) {
+    keepLink(std::move(l));
+    return nullptr;
+  }
+  auto layout = readScreenLayout(l->conn);
+  const app::point origin = layout.ok() ? layout->origin() : app::point{};
+  int64_t rootX = 0, rootY = 0, rootRight = 0, rootBottom = 0;
+  if (!layout.ok() || __builtin_add_overflow(area.X, origin.X, &rootX) ||
+      __builtin_add_overflow(area.Y, origin.Y, &rootY) || __builtin_add_overflow(rootX, area.Width, &rootRight) ||
+      __builtin_add_overflow(rootY, area.Height, &rootBottom) || rootX < 0 || rootY < 0 ||
+      rootRight > layout->rootWidth || rootBottom > layout->rootHeight) {
+    keepLink(std::move(l));
+    return nullptr;
+  }
+  const size_t stride = rowStride(l->format, area.Width);
+  const size_t bytes = stride * static_cast<size_t>(area.Height);
+  if (!l->segment || l->segment->size() < bytes) {
+    l->segment.reset();
+    auto segment = ShmSegment::Create(l->conn, bytes);
+    if (!segment.ok()) {
+      if (!l->conn.Broken()) l->shmRefused = true;  // as Capture would find: the core request from now on
+      keepLink(std::move(l));
+      return nullptr;
+    }
+    l->segment = std::move(*segment);
+  }
+  auto lease = std::make_shared<RowsLease>(*this, std::move(l));
+  Link& link = *lease->link;
+  // About sixteen bands of whole 16-row groups: the first band arrives after a sixteenth of the
+  // copy, and the encoder waits for rows 16 at a time.
+  constexpr int64_t kBands = 16, kRowGroup = 16;
+  const int64_t bandRows = ((area.Height + kBands - 1) / kBands + kRowGroup - 1) / kRowGroup * kRowGroup;
+  lease->read.emplace(link.conn, *link.segment, static_cast<int16_t>(rootX), static_cast<int16_t>(rootY),
+                      static_cast<uint16_t>(area.Width), static_cast<uint16_t>(area.Height), stride, bandRows);
+  RowsLease* self = lease.get();
+  lease->rows = image::PixelRows{area.Width, area.Height, link.segment->data(), stride, image::PixelOrder::kBGRX,
+                                 [self](int64_t rows) { return self->read->AwaitRows(rows); }};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    last_ = ImageRequest::kSharedMemory;
+  }
+  return std::shared_ptr<const image::PixelRows>(lease, &lease->rows);
 }
 
 support::Result<image::RgbaImage> ScreenSource::captureOn(Link& l, const app::rect& area) {

@@ -53,6 +53,15 @@ class ScreenSource {
   // allocated, the connection's and the server's errors, a pixel format it cannot read.
   support::Result<image::RgbaImage> Capture(const app::rect& area);
 
+  // The pixels of `area` where the server writes them, for an encoder to read in place: BGRX rows
+  // in the kept shared segment, sent for in bands so that the first rows can be encoded while the
+  // server still copies the rest (the rows' awaitRows waits for them). The kept connection and
+  // segment belong to the rows while they live and come back to this source when they go; the
+  // rows must go before this source does. Null where Capture has to do it: the area is not wholly
+  // on the root window, the root's pixels are not 32-bit BGRX, shared memory is not kept or is
+  // refused, or the layout cannot be read (Capture reports that error).
+  std::shared_ptr<const image::PixelRows> CaptureRows(const app::rect& area);
+
   // The colour of the root-window pixel at (x, y) as six lower-case hexadecimal digits, red,
   // green, blue. A point outside the root window is an error that names it and the screen size.
   support::Result<std::string> PixelColor(int64_t x, int64_t y);
@@ -66,6 +75,9 @@ class ScreenSource {
 
  private:
   struct Link;
+  struct RowsLease;
+  std::unique_ptr<Link> takeLink();
+  void keepLink(std::unique_ptr<Link> l);
   static support::Result<std::unique_ptr<Link>> openLink();
   template <class T, class Work>
   support::Result<T> withLink(Work&& work);
