@@ -1,4 +1,4 @@
-// Measures repeated 1920x1080 screen captures (kept segment, new segment, core request, fresh connection) and the pixel conversion against a copy.
+// Measures repeated 1920x1080 screen captures (kept segment, new segment, core request, fresh connection), the pixel conversion against a copy, and a JPEG's capture and encode from an RGBA copy against rows read in place.
 //
 // Starts its own Xvfb with one 1920x1080 screen (or uses the display named by
 // TALVANE_BENCH_DISPLAY) and captures it through the backend's screen source.
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "talvane/app/capture_image.h"
+#include "talvane/image/image.h"
 #include "talvane/x11/pixel_format.h"
 #include "talvane/x11/screen_source.h"
 
@@ -137,6 +138,52 @@ void BM_CopySameSize(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(src.size()));
 }
 
+// A JPEG at quality 90 as the screenshot tool made it before: the capture converted into an
+// RGBA copy, then encoded. Paint the screen first (TALVANE_BENCH_DISPLAY) for figures that mean
+// something: a blank screen encodes in no time.
+// Both JPEG measures share one source, kept across repetitions, so neither pays for a fresh
+// connection and segment.
+ScreenSource& jpegSource() {
+  static ScreenSource* source = new ScreenSource;
+  return *source;
+}
+
+void BM_JpegFromRgbaCopy(benchmark::State& state) {
+  ScreenSource& source = jpegSource();
+  for (auto _ : state) {
+    auto image = source.Capture({0, 0, kWidth, kHeight});
+    if (!image.ok()) {
+      state.SkipWithError(image.error().Message().c_str());
+      return;
+    }
+    auto jpeg = talvane::image::EncodeImage(*image, talvane::image::ImageFormat::kJPEG, 90);
+    talvane::app::keepImageBuffer(std::move(*image));
+    if (!jpeg.ok()) {
+      state.SkipWithError(jpeg.error().Message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(jpeg->data());
+  }
+}
+
+// The same JPEG from the segment's BGRX rows in place, encoded band by band as they arrive.
+void BM_JpegFromRowsInPlace(benchmark::State& state) {
+  ScreenSource& source = jpegSource();
+  for (auto _ : state) {
+    auto rows = source.CaptureRows({0, 0, kWidth, kHeight});
+    if (!rows) {
+      state.SkipWithError("no rows in place");
+      return;
+    }
+    auto jpeg = talvane::image::EncodeRows(*rows, talvane::image::ImageFormat::kJPEG, 90);
+    if (!jpeg.ok()) {
+      state.SkipWithError(jpeg.error().Message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(jpeg->data());
+  }
+}
+
 BENCHMARK(BM_CaptureKeptSegment)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CaptureNewSegment)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CaptureCoreRequest)->Unit(benchmark::kMillisecond);
@@ -144,6 +191,8 @@ BENCHMARK(BM_CaptureNewConnectionAndSegment)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AllocateImage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ConvertBgrxToRgba)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CopySameSize)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JpegFromRgbaCopy)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_JpegFromRowsInPlace)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 
