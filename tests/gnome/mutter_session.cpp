@@ -76,7 +76,10 @@ std::unique_ptr<MutterSession> MutterSession::Start(int width, int height) {
   ::mkdir(s->runtime_.c_str(), 0700);
   s->bus_ = "unix:path=" + s->dir_ + "/bus";
   s->waylandDisplay_ = "talvane-mutter";
-  s->busDaemon_ = Spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + s->bus_});
+  // The services the bus starts (the accessibility bus launcher) keep their sockets in this
+  // session's runtime directory, not in one that a session beside it shares.
+  s->busDaemon_ = Spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + s->bus_},
+                        {"XDG_RUNTIME_DIR=" + s->runtime_});
   if (!waitFor([&] { return std::filesystem::exists(s->dir_ + "/bus"); }, std::chrono::seconds(10))) {
     ADD_FAILURE() << "the session bus did not start";
     return nullptr;

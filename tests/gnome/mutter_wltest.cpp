@@ -1,7 +1,9 @@
 // The backend on a headless mutter: typing, keys, untypeable text, pointer and the RemoteDesktop session's lifetime, judged by foot's cat and Mutter's bus objects.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -112,23 +114,76 @@ TEST_F(MutterTest, RemoteDesktopSessionLifetime) {
   EXPECT_EQ(r.WaitForBytes(2), "12");
 }
 
-// A click lands on desktop pixels: one in the corner of a maximised window, below a small window
-// that has the focus, moves the focus to it (the terminals' focus reports say so) and the keys follow.
+// A point of `image` deep inside an area of colour `rgb` (a 21x21 square of it around the point),
+// the one nearest the area's centre; none when there is no such area.
+std::optional<app::point> pointInside(const image::RgbaImage& image, uint32_t rgb) {
+  const auto is = [&](int64_t x, int64_t y) {
+    const uint8_t* p = image.pixels.data() + (y * image.width + x) * 4;
+    return ((uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2]) == rgb;
+  };
+  int64_t left = image.width, top = image.height, right = -1, bottom = -1;
+  for (int64_t y = 0; y < image.height; ++y) {
+    for (int64_t x = 0; x < image.width; ++x) {
+      if (!is(x, y)) continue;
+      left = std::min(left, x), top = std::min(top, y), right = std::max(right, x), bottom = std::max(bottom, y);
+    }
+  }
+  std::optional<app::point> best;
+  int64_t bestDistance = 0;
+  const int64_t cx = (left + right) / 2, cy = (top + bottom) / 2;
+  for (int64_t y = top + 10; y <= bottom - 10; y += 5) {
+    for (int64_t x = left + 10; x <= right - 10; x += 5) {
+      bool inside = true;
+      for (int64_t dy = -10; dy <= 10 && inside; dy += 5) {
+        for (int64_t dx = -10; dx <= 10 && inside; dx += 5) inside = is(x + dx, y + dy);
+      }
+      const int64_t distance = (x - cx) * (x - cx) + (y - cy) * (y - cy);
+      if (inside && (!best || distance < bestDistance)) {
+        best = app::point{x, y};
+        bestDistance = distance;
+      }
+    }
+  }
+  return best;
+}
+
+// Clicks land on desktop pixels: a click inside each of two terminals (found by their colours in
+// a screenshot, whichever Mutter stacked on top) focuses that one (the terminals' focus reports
+// say so), and the keys follow.
 TEST_F(MutterTest, ClickFocusesWindowUnderPointer) {
-  FootReceiver big = mutter_->StartReceiver("big", {"--maximized"});
-  FootReceiver small = receiver("small");
-  ASSERT_FALSE(big.Focused());
-  ASSERT_FALSE(backend_->Move(Context::Background(), 1270, 790));
-  ASSERT_FALSE(backend_->Click(Context::Background(), "left", 1));
-  EXPECT_TRUE(big.WaitForFocus());
-  EXPECT_FALSE(small.Focused());
-  ASSERT_FALSE(backend_->TypeText(Context::Background(), "k", 0));
-  EXPECT_EQ(big.WaitForBytes(1), "k");
-  EXPECT_EQ(small.WaitForBytes(0), "");
-  auto cursor = backend_->Cursor(Context::Background());
-  ASSERT_TRUE(cursor.ok());
-  EXPECT_EQ(cursor->X, 1270);
-  EXPECT_EQ(cursor->Y, 790);
+  struct Target {
+    FootReceiver receiver;
+    uint32_t rgb;
+    char key;
+  };
+  Target targets[] = {
+      {mutter_->StartReceiver("left", {"--override=colors.background=aa0000"}), 0xaa0000, 'a'},
+      {mutter_->StartReceiver("right", {"--override=colors.background=0000aa"}), 0x0000aa, 'b'},
+  };
+  // The second one first: it is the one Mutter is least likely to have focused.
+  for (int round = 0; round < 2; ++round) {
+    for (Target* t : {&targets[1], &targets[0]}) {
+      SCOPED_TRACE(t->receiver.appID);
+      // A visible part of it, as the desktop shows it now (a click raises the window it hits).
+      std::optional<app::point> at;
+      for (int i = 0; i < 400 && !at; ++i) {
+        auto frames = backend_->Capture(Context::Background(), {"main", 0, {}});
+        ASSERT_TRUE(frames.ok()) << frames.error().Message();
+        at = pointInside(*(*frames)[0].Image, t->rgb);
+        if (!at) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      ASSERT_TRUE(at.has_value()) << "no visible part";
+      ASSERT_FALSE(backend_->Move(Context::Background(), at->X, at->Y));
+      ASSERT_FALSE(backend_->Click(Context::Background(), "left", 1));
+      EXPECT_TRUE(t->receiver.WaitForFocus());
+      ASSERT_FALSE(backend_->TypeText(Context::Background(), std::string(1, t->key), 0));
+      EXPECT_EQ(t->receiver.WaitForBytes(static_cast<size_t>(round + 1)), std::string(round + 1, t->key));
+      auto cursor = backend_->Cursor(Context::Background());
+      ASSERT_TRUE(cursor.ok());
+      EXPECT_EQ(cursor->X, at->X);
+      EXPECT_EQ(cursor->Y, at->Y);
+    }
+  }
 }
 
 // The fraction of `image`'s pixels that are exactly `rgb`.

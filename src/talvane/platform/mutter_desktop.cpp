@@ -292,6 +292,7 @@ support::Result<std::string> MutterDesktop::PixelColor(const support::Context& c
 
 support::Status MutterDesktop::Move(const support::Context& ctx, int64_t x, int64_t y) {
   lastInput_ = std::chrono::steady_clock::now();
+  unflushedInput_ = true;
   auto s = session(ctx);
   if (!s.ok()) return s.error();
   // As on the other desktops, a point off every monitor goes to the nearest edge of the one
@@ -315,6 +316,7 @@ support::Status MutterDesktop::Move(const support::Context& ctx, int64_t x, int6
 
 support::Status MutterDesktop::MouseButton(const support::Context& ctx, const std::string& button, bool down) {
   lastInput_ = std::chrono::steady_clock::now();
+  unflushedInput_ = true;
   auto s = session(ctx);
   if (!s.ok()) return s.error();
   const int32_t code = linuxButton(button);
@@ -331,6 +333,7 @@ support::Status MutterDesktop::MouseButton(const support::Context& ctx, const st
 
 support::Status MutterDesktop::Click(const support::Context& ctx, const std::string& button, int64_t count) {
   lastInput_ = std::chrono::steady_clock::now();
+  unflushedInput_ = true;
   auto s = session(ctx);
   if (!s.ok()) return s.error();
   const int32_t code = linuxButton(button);
@@ -345,6 +348,7 @@ support::Status MutterDesktop::Click(const support::Context& ctx, const std::str
 
 support::Status MutterDesktop::Scroll(const support::Context& ctx, int64_t x, int64_t y) {
   lastInput_ = std::chrono::steady_clock::now();
+  unflushedInput_ = true;
   auto s = session(ctx);
   if (!s.ok()) return s.error();
   // Positive counts scroll left and up (X's buttons 6 and 4); Mutter's steps go right and down.
@@ -362,6 +366,7 @@ support::Status MutterDesktop::Scroll(const support::Context& ctx, int64_t x, in
 
 support::Status MutterDesktop::TypeText(const support::Context& ctx, const std::string& text, int64_t intervalMs) {
   lastInput_ = std::chrono::steady_clock::now();
+  unflushedInput_ = true;
   auto planned = planStrokes(text);
   if (!planned.ok()) return planned.error();
   // The session first: without its keyboard device the seat may have no keyboard and no keymap.
@@ -422,6 +427,7 @@ support::Status MutterDesktop::TypeText(const support::Context& ctx, const std::
 support::Status MutterDesktop::keyStroke(const support::Context& ctx, const std::string& key,
                                          const std::vector<std::string>& modifiers, bool press, bool release) {
   lastInput_ = std::chrono::steady_clock::now();
+  unflushedInput_ = true;
   auto resolved = resolveKey(key, modifiers);
   if (!resolved.ok()) return resolved.error();
   auto s = session(ctx);
@@ -497,6 +503,33 @@ support::Status MutterDesktop::KeyToggle(const support::Context& ctx, const std:
   return keyStroke(ctx, key, modifiers, down, !down);
 }
 
+// Mutter answers an input call once the event is queued for its input thread, not once it is
+// applied, and a session closed then takes the queued events with it. Its Caps Lock state is
+// updated after the events before it: two Caps Lock taps, each waited for until the state shows
+// it, are a point every earlier event has passed, and leave the lock as it was.
+support::Status MutterDesktop::flushInput(const support::Context& ctx) {
+  if (!session_ || !unflushedInput_) return std::nullopt;
+  unflushedInput_ = false;
+  auto before = session_->CapsLock(ctx);
+  if (!before.ok()) return before.error();
+  for (bool wanted : {!*before, *before}) {
+    if (auto err = session_->Keysym(ctx, kCapsLock, true)) return err;
+    if (auto err = session_->Keysym(support::Context::Background(), kCapsLock, false)) return err;
+    const auto deadline = support::Clock::now() + kLockStateWait;
+    for (;;) {
+      auto state = session_->CapsLock(ctx);
+      if (!state.ok()) return state.error();
+      if (*state == wanted) break;
+      if (support::Clock::now() >= deadline) {
+        return support::Error::New("GNOME remote desktop: Mutter did not apply the input within " +
+                                   std::to_string(kLockStateWait.count()) + " ms");
+      }
+      if (auto err = support::SleepFor(ctx, std::chrono::milliseconds(2))) return err;
+    }
+  }
+  return std::nullopt;
+}
+
 support::Status MutterDesktop::EndSession(const support::Context& ctx) {
   if (!session_) return std::nullopt;
   support::Status first;
@@ -511,6 +544,9 @@ support::Status MutterDesktop::EndSession(const support::Context& ctx) {
   }
   heldKeys_.clear();
   heldButtons_.clear();
+  // The session goes only once Mutter has applied what was sent on it.
+  auto flushed = flushInput(ctx);
+  if (!first) first = flushed;
   frames_.clear();
   framesFailure_.reset();
   session_.reset();

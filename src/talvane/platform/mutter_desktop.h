@@ -114,6 +114,9 @@ class MutterDesktop {
     bool operator==(const SentKey&) const = default;
   };
   support::Status sendKey(const support::Context& ctx, SentKey key, bool down);
+  // Returns once Mutter has applied every input event sent before (see the definition).
+  support::Status flushInput(const support::Context& ctx);
+  bool unflushedInput_ = false;  // input was sent since the last flush
   std::vector<SentKey> heldKeys_;       // pressed by key_toggle, in press order
   std::vector<int32_t> heldButtons_;    // pressed by mouse_button, in press order
   std::optional<std::pair<int64_t, int64_t>> last_;  // where the pointer was moved last

@@ -304,6 +304,8 @@ WlrootsDesktop* robotBackend::wlroots(const support::Context& ctx) {
     if (xwayland.ok() && !*xwayland) return nullptr;
   }
   if (wlroots_ && wlroots_->Serves(socket)) return wlroots_.get();
+  // A compositor already found to be GNOME's is not probed again at every call.
+  if (mutter_ && mutter_->Serves(socket)) return nullptr;
   wlroots_.reset();
   wlroots_ = WlrootsDesktop::Open(ctx, socket);
   return wlroots_.get();
