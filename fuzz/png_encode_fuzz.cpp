@@ -1,6 +1,7 @@
 // Fuzzes the encoders: any bytes, deflated on their own, inflate back (libdeflate); any pixels, in any shape, band count and deflate per band, decode back (libpng); the same pixels as BGRX rows in place give the JPEG of their RGBA image and a PNG of their opaque pixels.
 #include <libdeflate.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -68,11 +69,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       out[3] = in[3];
     }
   }
-  int64_t awaited = 0;
+  // The bands wait from several threads at once.
+  std::atomic<int64_t> awaited{0};
   const talvane::image::PixelRows rows{width, height, bgrx.data(), stride, talvane::image::PixelOrder::kBGRX,
                                        [&](int64_t n) -> talvane::support::Status {
                                          if (n < 1 || n > height) std::abort();  // a wait for rows that do not exist
-                                         awaited = n > awaited ? n : awaited;
+                                         int64_t seen = awaited.load();
+                                         while (n > seen && !awaited.compare_exchange_weak(seen, n)) {
+                                         }
                                          return std::nullopt;
                                        }};
   auto jpegRows = talvane::image::EncodeJPEGRowsBanded(rows, 90, bands);
