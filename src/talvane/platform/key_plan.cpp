@@ -1,9 +1,10 @@
-// Text and key arguments as key symbols: text planned into strokes, key arguments resolved with the X tables.
+// Text and key arguments as key symbols: text planned into strokes, key and button arguments resolved with the X tables.
 #include "talvane/platform/key_plan.h"
 
 #include <cstdio>
 
 #include "support/utf8.h"
+#include "talvane/wayland/virtual_pointer.h"
 
 namespace talvane::platform {
 namespace {
@@ -103,6 +104,14 @@ support::Result<ResolvedKey> resolveKey(const std::string& key, const std::vecto
     }
   }
   return out;
+}
+
+uint32_t linuxButton(const std::string& name) {
+  switch (x11::buttonNumber(name)) {
+    case 2: return wayland::kButtonMiddle;
+    case 3: return wayland::kButtonRight;
+    default: return wayland::kButtonLeft;
+  }
 }
 
 }  // namespace talvane::platform

@@ -1,7 +1,8 @@
-// Text and key arguments as key symbols, for the Wayland desktops that take symbols: what to strike for a text, which key and modifiers a key argument names.
+// Text, key and button arguments for the Wayland desktops that take symbols: what to strike for a text, which key and modifiers a key argument names, which button a button argument names.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,5 +41,9 @@ struct ResolvedKey {
 
 // The key forms of X11 ("ctrl+u", "F5", "A" as Shift with a): errors as there.
 support::Result<ResolvedKey> resolveKey(const std::string& key, const std::vector<std::string>& modifierNames);
+
+// The Linux input code of a button argument, read as the X11 backend reads it ("right", "middle",
+// anything else the left button).
+uint32_t linuxButton(const std::string& name);
 
 }  // namespace talvane::platform

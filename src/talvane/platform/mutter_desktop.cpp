@@ -44,14 +44,6 @@ std::vector<uint32_t> modifierSymbols(const x11::ModifierSet& set) {
   return out;
 }
 
-int32_t linuxButton(const std::string& name) {
-  switch (x11::buttonNumber(name)) {
-    case 2: return static_cast<int32_t>(wayland::kButtonMiddle);
-    case 3: return static_cast<int32_t>(wayland::kButtonRight);
-    default: return static_cast<int32_t>(wayland::kButtonLeft);
-  }
-}
-
 std::string characterText(char32_t c) {
   std::string utf8;
   support::AppendRune(utf8, c);
@@ -319,7 +311,7 @@ support::Status MutterDesktop::MouseButton(const support::Context& ctx, const st
   unflushedInput_ = true;
   auto s = session(ctx);
   if (!s.ok()) return s.error();
-  const int32_t code = linuxButton(button);
+  const auto code = static_cast<int32_t>(linuxButton(button));
   const bool held = std::find(heldButtons_.begin(), heldButtons_.end(), code) != heldButtons_.end();
   if (down == held) return std::nullopt;  // already where it was asked to be
   if (auto err = (*s)->Button(ctx, code, down)) return err;
@@ -336,7 +328,7 @@ support::Status MutterDesktop::Click(const support::Context& ctx, const std::str
   unflushedInput_ = true;
   auto s = session(ctx);
   if (!s.ok()) return s.error();
-  const int32_t code = linuxButton(button);
+  const auto code = static_cast<int32_t>(linuxButton(button));
   for (int64_t i = 0; i < count; ++i) {
     if (auto err = (*s)->Button(ctx, code, true)) return err;
     // A click runs to its release whatever the context says.

@@ -24,18 +24,6 @@
 #include "talvane/x11/key_tables.h"
 
 namespace talvane::platform {
-namespace {
-
-uint32_t linuxButton(const std::string& name) {
-  switch (x11::buttonNumber(name)) {
-    case 2: return wayland::kButtonMiddle;
-    case 3: return wayland::kButtonRight;
-    default: return wayland::kButtonLeft;
-  }
-}
-
-}  // namespace
-
 struct WlrootsDesktop::Window {
   const wayland::Toplevel* toplevel = nullptr;
   int64_t pid = 0;
