@@ -14,13 +14,15 @@
 # CMakeLists.txt with set_source_files_properties(<file> PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON);
 # a source with its own compile options or definitions is left alone on its own.
 #
-# TALVANE_UNITY_BATCH is the number of sources per combined file; 1, the default for now, compiles
-# every source alone as before (quicker rebuilds of one edited file, and the check that each file
-# includes what it uses). With combining on, each target also has a `<target>_each` object library
-# outside `all`: it lists every source with the target's flags, so compile_commands.json still names
-# each file, and building it compiles each file alone.
+# TALVANE_UNITY_BATCH is the number of sources per combined file, 6 by default (the presets set it
+# too, so a build directory configured before keeps up); 1 compiles every source alone (quicker
+# rebuilds of one edited file of a large target). With combining on, each target also has a
+# `<target>_each` object library outside `all`: it lists every source with the target's flags, so
+# compile_commands.json still names each file, and building it compiles each file alone, the check
+# that each file includes what it uses. New sources need no list here: every target's sources are
+# read when the project is configured.
 
-set(TALVANE_UNITY_BATCH 1 CACHE STRING "Sources per combined compile (1: each source alone; 6 halves a cold build)")
+set(TALVANE_UNITY_BATCH 6 CACHE STRING "Sources per combined compile (1: each source alone)")
 
 # The targets defined in `dir` and every directory below it.
 function(talvane_collect_targets out_var dir)
