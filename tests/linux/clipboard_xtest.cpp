@@ -91,7 +91,14 @@ TEST_F(ClipboardTest, EachHelperAloneRoundTrips) {
     ASSERT_TRUE(helper);
     EXPECT_EQ(helper->name, name);
     ASSERT_FALSE(writeClipboard(bg_, helper, kText));
+    // The helper's child takes the selection on its own time after the helper exits (confirming
+    // that is the platform layer's write), so the outside read waits for an owner, at most 5 s.
     auto outside = server_->Run({"xclip", "-out", "-selection", "clipboard"});
+    for (const auto deadline = std::chrono::steady_clock::now() + 5s;
+         outside.status != 0 && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(20ms);
+      outside = server_->Run({"xclip", "-out", "-selection", "clipboard"});
+    }
     EXPECT_EQ(outside.status, 0);
     EXPECT_EQ(outside.out, kText);
     auto read = readClipboard(bg_, helper);
