@@ -225,9 +225,10 @@ TEST(SdkDispatchTest, RefusedReplyBecomesErrorReply) {
   s.host.SendRaw(FakeHost::FrameOfPayload(
       R"({"jsonrpc":"2.0","id":"load","kind":"REQUEST","method":"lifecycle.load","params":{"config":{"s":")" + angles +
       R"("}},"flags":{},"meta":{}})"));
-  EXPECT_EQ(s.host.NextMatching([](const Frame& f) { return f.env.ID == "load"; }).env.Kind, "RESPONSE");
+  // Escaping 18 MiB takes seconds under ThreadSanitizer on a busy machine: these two get a wider bound.
+  EXPECT_EQ(s.host.NextMatching([](const Frame& f) { return f.env.ID == "load"; }, 60s).env.Kind, "RESPONSE");
 
-  Frame reply = s.Call("lifecycle.config.get");
+  Frame reply = s.Call("lifecycle.config.get", Json(), 60s);
   EXPECT_EQ(reply.env.Kind, "ERROR");
   ASSERT_TRUE(reply.env.Error.has_value()) << reply.raw;
   EXPECT_EQ(reply.env.Error->Code, "INTERNAL");

@@ -403,10 +403,11 @@ class Served {
     Start();
     Handshake();
   }
-  // Sends a request and returns the plugin's reply to it; other frames stay queued.
-  Frame Call(const std::string& method, Json params = Json()) {
+  // Sends a request and returns the plugin's reply to it (waiting at most `limit`); other frames stay queued.
+  Frame Call(const std::string& method, Json params = Json(), std::chrono::milliseconds limit = 5s) {
     std::string id = host.Request(method, std::move(params));
-    return host.NextMatching([&](const Frame& f) { return f.env.ID == id && f.env.Kind != pluginbus::kKindRequest; });
+    return host.NextMatching([&](const Frame& f) { return f.env.ID == id && f.env.Kind != pluginbus::kKindRequest; },
+                             limit);
   }
   // Waits for ServeRW to return (closing the host's end first) and gives its result.
   support::Status Finish(bool closeHost = true) {
