@@ -1,9 +1,7 @@
 // Text and key arguments as key symbols: text planned into strokes, key and button arguments resolved with the X tables.
 #include "talvane/platform/key_plan.h"
 
-#include <cstdio>
-
-#include "support/utf8.h"
+#include "talvane/app/typed_text.h"
 #include "talvane/wayland/virtual_pointer.h"
 
 namespace talvane::platform {
@@ -15,42 +13,25 @@ constexpr wayland::Keysym kTab = 0xff09;
 
 }  // namespace
 
-std::string codePointText(char32_t c) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(c));
-  return buf;
-}
-
 support::Result<std::vector<PlannedStroke>> planStrokes(std::string_view text) {
   std::vector<PlannedStroke> strokes;
   strokes.reserve(text.size());
-  size_t character = 0;
-  for (size_t i = 0; i < text.size();) {
-    const support::DecodedRune r = support::DecodeRune(text, i);
-    ++character;
-    const char32_t c = r.rune;
-    i += r.size;
-    if (c == U'\r' && i < text.size() && text[i] == '\n') {
-      strokes.push_back({kReturn, U'\n', character});
-      ++i;
-      ++character;
-    } else if (c == U'\n') {
+  auto err = app::walkTypedText(text, [&](app::typedKind kind, char32_t c, size_t character) -> support::Status {
+    if (kind == app::typedKind::kLineBreak) {
       strokes.push_back({kReturn, c, character});
-    } else if (c == U'\t') {
+    } else if (kind == app::typedKind::kTab) {
       strokes.push_back({kTab, c, character});
-    } else if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
-      return support::Error::New("control character " + codePointText(c) + " at character " +
-                                 std::to_string(character) +
-                                 " cannot be typed (of the control characters only tab and line breaks can)");
     } else {
       const wayland::Keysym sym = wayland::keysymForCharacter(c);
       if (sym == 0) {
-        return support::Error::New("character " + codePointText(c) + " at character " + std::to_string(character) +
-                                   " has no key symbol");
+        return support::Error::New("character " + app::codePointText(c) + " at character " +
+                                   std::to_string(character) + " has no key symbol");
       }
       strokes.push_back({sym, c, character});
     }
-  }
+    return {};
+  });
+  if (err) return *err;
   return strokes;
 }
 

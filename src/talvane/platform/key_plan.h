@@ -25,9 +25,6 @@ struct PlannedStroke {
 // tab is Tab, other control characters are refused, so a text is typed whole or not at all.
 support::Result<std::vector<PlannedStroke>> planStrokes(std::string_view text);
 
-// "U+00E9".
-std::string codePointText(char32_t c);
-
 // The modifier keys a list of names holds, in press order (Super, Alt, Control, Shift).
 std::vector<wayland::ModifierKey> modifierKeys(const x11::ModifierSet& set);
 

@@ -10,6 +10,7 @@
 #include "talvane/app/capture_image.h"
 #include "talvane/app/text.h"
 #include "talvane/app/text_fold.h"
+#include "talvane/app/typed_text.h"
 #include "talvane/linux/proc_table.h"
 #include "talvane/gnome/monitor_frames.h"
 #include "talvane/gnome/remote_desktop.h"
@@ -47,7 +48,7 @@ std::vector<uint32_t> modifierSymbols(const x11::ModifierSet& set) {
 std::string characterText(char32_t c) {
   std::string utf8;
   support::AppendRune(utf8, c);
-  return codePointText(c) + " \"" + utf8 + "\"";
+  return app::codePointText(c) + " \"" + utf8 + "\"";
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -15,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "support/utf8.h"
+#include "talvane/app/typed_text.h"
 #include "talvane/x11/borrowed_keys.h"
 #include "talvane/x11/display.h"
 #include "talvane/x11/input_events.h"
@@ -49,36 +48,17 @@ struct Stroke {
   KeySym borrowSym;
 };
 
-std::string codePointText(char32_t c) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(c));
-  return buf;
-}
-
 // The strokes of `text`, or the error for the first character that cannot be typed. A line feed
 // (and a carriage return right before it, once) is Return and a tab is Tab, as a user typing the
 // text would press them; other control characters have no key and are refused, so a text is
 // typed whole or not at all.
 support::Result<std::vector<Stroke>> planStrokes(std::string_view text) {
   std::vector<Stroke> strokes;
-  size_t character = 0;
-  for (size_t i = 0; i < text.size();) {
-    const support::DecodedRune r = support::DecodeRune(text, i);
-    ++character;
-    const char32_t c = r.rune;
-    i += r.size;
-    if (c == U'\r' && i < text.size() && text[i] == '\n') {
+  auto err = app::walkTypedText(text, [&](app::typedKind kind, char32_t c, size_t) -> support::Status {
+    if (kind == app::typedKind::kLineBreak) {
       strokes.push_back({XK_Return, XK_Return, XK_Return});
-      ++i;
-      ++character;
-    } else if (c == U'\n') {
-      strokes.push_back({XK_Return, XK_Return, XK_Return});
-    } else if (c == U'\t') {
+    } else if (kind == app::typedKind::kTab) {
       strokes.push_back({XK_Tab, XK_Tab, XK_Tab});
-    } else if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) {
-      return support::Error::New("control character " + codePointText(c) + " at character " +
-                                 std::to_string(character) +
-                                 " cannot be typed (of the control characters only tab and line breaks can)");
     } else if (c <= 0xff) {
       // Latin-1 key symbols equal the code point; clients that look a key up without an input
       // method turn a Unicode key symbol of this range into a Latin-1 byte, not UTF-8.
@@ -86,7 +66,9 @@ support::Result<std::vector<Stroke>> planStrokes(std::string_view text) {
     } else {
       strokes.push_back({xkb_utf32_to_keysym(static_cast<uint32_t>(c)), unicodeKeySymbol(c), unicodeKeySymbol(c)});
     }
-  }
+    return {};
+  });
+  if (err) return *err;
   return strokes;
 }
 
